@@ -1,0 +1,106 @@
+/* qovaes host player model: control interface.
+ *
+ * For tests and tools only; the plugin never includes this header.  It lets
+ * a caller reset the model, read its journal and counters, send any
+ * notification, and set the faults that the QOVASIM_* environment variables
+ * also set.
+ */
+#ifndef QOVASIM_H
+#define QOVASIM_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qovaplayer.h"
+
+namespace qovasim
+{
+
+/* How initialisation ends after QOVAESPlayer_CreateMediaItem. */
+enum class InitMode
+{
+  Ok,         /* INIT_OK (INIT_FAIL for a video codec the model cannot take) */
+  Fail,       /* INIT_FAIL */
+  Never,      /* no notification at all */
+  Delay,      /* as Ok, after init_delay_ms */
+  OnRegister  /* INIT_OK as soon as the callback is registered: lets a test
+                 take qvds to PLAYING before any caps arrive */
+};
+
+enum class ClockMode
+{
+  Real, /* payloads come due by their time stamps once playing */
+  Free  /* the queues drain as fast as payloads arrive */
+};
+
+struct Settings
+{
+  InitMode init = InitMode::Ok;
+  unsigned init_delay_ms = 0;
+  int64_t refuse = 0;          /* refuse the next N payloads; -1: refuse all */
+  unsigned queue_kb = 4096;    /* each stream kind's queue capacity */
+  ClockMode clock = ClockMode::Real;
+  std::string journal_file;    /* QOVASIM_JOURNAL, empty: none */
+  std::string dump_dir;        /* QOVASIM_DUMP, empty: none */
+};
+
+struct StreamCounters
+{
+  uint64_t payloads = 0;  /* payloads accepted (also those discarded before
+                             Initialize) */
+  uint64_t bytes = 0;     /* bytes of accepted payloads */
+  uint64_t refusals = 0;  /* PushPayload calls that returned 0 */
+  uint64_t discarded = 0; /* payloads taken and dropped before Initialize */
+  uint64_t queued_bytes = 0;     /* bytes waiting in the queue now */
+  uint64_t queue_high_water = 0; /* most bytes ever waiting at once */
+};
+
+/* What the model holds now, as the calls left it. */
+struct Status
+{
+  bool initialized = false;
+  bool playing = false;
+  bool media_item = false;
+  int32_t video_codec = -1;
+  int32_t audio_codec = -1;
+  int32_t audio_sample_rate = 0;
+  bool audio_codec_set = false;
+  uint32_t rect_x = 0, rect_y = 0, rect_width = 0, rect_height = 0;
+  bool rect_set = false;
+  bool video_muted = false;
+  bool callback_registered = false;
+  QOVAPLAYER_IO_CALLBACK_CTX callback_ctx = {};
+  uint64_t clock_ms = 0; /* the model's clock: ms played since Play */
+};
+
+/* Finalizes the model if it runs, then clears the journal, the counters and
+ * the callback, and sets the settings (as read from the environment when
+ * from_env, the built-in defaults otherwise). */
+void reset (bool from_env = false);
+
+Settings settings ();
+void set_settings (const Settings & s);
+
+/* The journal: one line per call, one "notify(T) = R" line per delivered
+ * notification, in the order they happened. */
+std::vector<std::string> journal ();
+void clear_journal ();
+
+StreamCounters counters (uint32_t kind);
+Status status ();
+
+/* Queues a notification on the model's notification thread.  Returns false
+ * (and drops it) when the model is not initialised. */
+bool notify (int32_t type, void *data = nullptr);
+
+/* Waits until every queued notification has been delivered; false when
+ * timeout_ms passed first. */
+bool wait_notifications (unsigned timeout_ms);
+
+/* Waits until both queues are empty; false when timeout_ms passed first. */
+bool wait_drained (unsigned timeout_ms);
+
+}  // namespace qovasim
+
+#endif /* QOVASIM_H */
