@@ -1,0 +1,189 @@
+/* qovaes
+ * Pad handling shared by qvds and qads.
+ */
+#include "qovaespads.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+/* How often a wait on the player looks at the pad's flushing state. */
+static const gulong POLL_SLICE_USEC = 10000;
+
+gboolean
+qovaes_sink_event (const QovaesPadInfo & info, const QovaesElementView & view,
+    GstPad * pad, GstEvent * event)
+{
+  if (view.element == NULL) {
+    gst_event_unref (event);
+    return FALSE;
+  }
+
+  QOVAES_LOG (*info.category, GST_LEVEL_DEBUG, info.source,
+      info.sink_event_function, info.sink_event_line, view.element,
+      "Handling %s event", GST_EVENT_TYPE_NAME (event));
+
+  switch (GST_EVENT_TYPE (event)) {
+    case GST_EVENT_CAPS:{
+      /* Caps are consumed here: the src pad gets its own nominal caps. */
+      GstCaps *caps;
+      gst_event_parse_caps (event, &caps);
+      gboolean res = info.set_caps (pad, caps);
+      gst_event_unref (event);
+      return res;
+    }
+    case GST_EVENT_SEGMENT:{
+      const GstSegment *segment;
+      g_print ("======NEWSEG======\n");
+      gst_event_parse_segment (event, &segment);
+      /* 1.x segments carry no update flag. */
+      g_print ("NS update=%d, fmt=%d(%s), start=%lld, stop=%lld, time=%lld\n",
+          0, (int) segment->format, gst_format_get_name (segment->format),
+          (long long) segment->start, (long long) segment->stop,
+          (long long) segment->time);
+      break;
+    }
+    case GST_EVENT_FLUSH_START:
+      /* Wakes a chain or caps wait that is retrying the player. */
+      view.flush_starts->fetch_add (1);
+      break;
+    case GST_EVENT_FLUSH_STOP:
+      g_print ("======GST_EVENT_FLUSH_STOP======\n");
+      break;
+    default:
+      break;
+  }
+
+  return gst_pad_push_event (view.srcpad, event);
+}
+
+gboolean
+qovaes_src_query (const QovaesPadInfo & info, const QovaesElementView & view,
+    GstPad * pad, GstQuery * query)
+{
+  if (view.element == NULL)
+    return FALSE;
+
+  QOVAES_LOG (*info.category, GST_LEVEL_DEBUG, info.source,
+      info.src_query_function, info.src_query_line, view.element,
+      "Handling %s query", GST_QUERY_TYPE_NAME (query));
+
+  if (GST_QUERY_TYPE (query) != GST_QUERY_LATENCY)
+    return gst_pad_query_default (pad, GST_OBJECT (view.element), query);
+
+  /* The player presents in real time: report live, with upstream's
+   * figures. */
+  GstPad *peer = gst_pad_get_peer (view.sinkpad);
+  if (peer != NULL) {
+    if (gst_pad_query (peer, query)) {
+      gboolean live;
+      GstClockTime min, max;
+      gst_query_parse_latency (query, &live, &min, &max);
+      gst_query_set_latency (query, TRUE, min, max);
+    }
+    gst_object_unref (peer);
+  }
+  return TRUE;
+}
+
+gboolean
+qovaes_src_event (const QovaesElementView & view, GstEvent * event)
+{
+  if (view.element == NULL) {
+    gst_event_unref (event);
+    return FALSE;
+  }
+  return gst_pad_push_event (view.sinkpad, event);
+}
+
+static gboolean
+pad_is_flushing (GstPad * pad)
+{
+  GST_OBJECT_LOCK (pad);
+  gboolean flushing = GST_PAD_IS_FLUSHING (pad);
+  GST_OBJECT_UNLOCK (pad);
+  return flushing;
+}
+
+gboolean
+qovaes_pause_unless_flushing (const QovaesElementView & view,
+    guint flush_mark, gulong usec)
+{
+  /* Both a FLUSH_START and a deactivation set the sink pad's flushing flag
+   * before they wait for the streaming thread; the FLUSH_START count also
+   * catches a flush that has already stopped again. */
+  for (gulong slept = 0; slept < usec; slept += POLL_SLICE_USEC) {
+    if (pad_is_flushing (view.sinkpad) || view.flush_starts->load () != flush_mark)
+      return FALSE;
+    usleep (MIN (POLL_SLICE_USEC, usec - slept));
+  }
+  return !(pad_is_flushing (view.sinkpad)
+      || view.flush_starts->load () != flush_mark);
+}
+
+GstFlowReturn
+qovaes_deliver_payload (const QovaesElementView & view,
+    const QOVAESPLAYER_DATA_INFO * info)
+{
+  guint flush_mark = view.flush_starts->load ();
+  while (QOVAESPlayer_PushPayload (info) == 0) {
+    if (!qovaes_pause_unless_flushing (view, flush_mark, G_USEC_PER_SEC))
+      return GST_FLOW_FLUSHING;
+  }
+  return GST_FLOW_OK;
+}
+
+GstStructure *
+qovaes_raw_structure_new (const char *name)
+{
+  /* Made from a quark: naming a structure by string warns about 0.10-style
+   * raw caps, and these names are kept on purpose. */
+  return gst_structure_new_id (g_quark_from_static_string (name),
+      g_quark_from_static_string ("format"), G_TYPE_STRING, "TILE", NULL);
+}
+
+static gboolean
+copy_field (GQuark field, const GValue * value, gpointer user_data)
+{
+  gst_structure_id_set_value ((GstStructure *) user_data, field, value);
+  return TRUE;
+}
+
+GstCaps *
+qovaes_nominal_caps_new (GstCaps * caps, const char *name)
+{
+  const GstStructure *in = gst_caps_get_structure (caps, 0);
+  GstStructure *out =
+      gst_structure_new_id_empty (g_quark_from_static_string (name));
+  gst_structure_foreach (in, copy_field, out);
+  gst_structure_set (out, "format", G_TYPE_STRING, "TILE", NULL);
+  return gst_caps_new_full (out, NULL);
+}
+
+void
+qovaes_print_bitrate (const GstStructure * s)
+{
+  gint bitrate;
+  if (gst_structure_get_int (s, "bitrate", &bitrate))
+    g_print ("*** bitrate = %d\n", bitrate);
+}
+
+gboolean
+qovaes_open_session (gboolean * session_open, GstPad * srcpad,
+    GstCaps * srccaps, const char *function)
+{
+  if (*session_open)
+    g_print ("Close the old session!!\n");
+  *session_open = TRUE;
+
+  gst_caps_set_simple (srccaps, "ext", G_TYPE_UINT, 0u, NULL);
+  srccaps = gst_caps_fixate (srccaps);
+  gboolean res = gst_pad_set_caps (srcpad, srccaps);
+  gst_caps_unref (srccaps);
+
+  if (!res) {
+    g_print ("%s set_caps fail\n", function);
+    g_print ("Close the old session...\n");
+    *session_open = FALSE;
+  }
+  return res;
+}
