@@ -25,20 +25,24 @@ enum class InitMode
   Never,      /* no notification at all */
   Delay,      /* as Ok, after init_delay_ms */
   OnRegister  /* INIT_OK as soon as the callback is registered: lets a test
-                 take qvds to PLAYING before any caps arrive */
+                 take qvds to PLAYING before any caps arrive.  CreateMediaItem
+                 then notifies only INIT_FAIL, for a video codec the model
+                 cannot take */
 };
 
 enum class ClockMode
 {
   Real, /* payloads come due by their time stamps once playing */
-  Free  /* the queues drain as fast as payloads arrive */
+  Free  /* the queues drain as fast as payloads arrive, playing or not */
 };
 
 struct Settings
 {
   InitMode init = InitMode::Ok;
   unsigned init_delay_ms = 0;
-  int64_t refuse = 0;          /* refuse the next N payloads; -1: refuse all */
+  int64_t refuse = 0;          /* refuse the next N payloads; -1: refuse all
+                                  (payloads pushed before Initialize are
+                                  discarded, never refused) */
   unsigned queue_kb = 4096;    /* each stream kind's queue capacity */
   ClockMode clock = ClockMode::Real;
   std::string journal_file;    /* QOVASIM_JOURNAL, empty: none */
@@ -72,6 +76,8 @@ struct Status
   bool callback_registered = false;
   QOVAPLAYER_IO_CALLBACK_CTX callback_ctx = {};
   uint64_t clock_ms = 0; /* the model's clock: ms played since Play */
+  uint64_t notifications_dropped = 0; /* came due while no callback was
+                                         registered */
 };
 
 /* Finalizes the model if it runs, then clears the journal, the counters and
@@ -83,7 +89,8 @@ Settings settings ();
 void set_settings (const Settings & s);
 
 /* The journal: one line per call, one "notify(T) = R" line per delivered
- * notification, in the order they happened. */
+ * notification, in the order they happened.  Lines starting with "# " are
+ * the model's notes (e.g. an Initialize while already running), not calls. */
 std::vector<std::string> journal ();
 void clear_journal ();
 
