@@ -177,7 +177,11 @@ qovaes_open_session (gboolean * session_open, GstPad * srcpad,
 
   gst_caps_set_simple (srccaps, "ext", G_TYPE_UINT, 0u, NULL);
   srccaps = gst_caps_fixate (srccaps);
-  gboolean res = gst_pad_set_caps (srcpad, srccaps);
+  /* A src pad's caps go out as a sticky event, whose push reports success
+   * even when downstream refuses it; so ask downstream first (an unlinked
+   * pad accepts). */
+  gboolean res = gst_pad_peer_query_accept_caps (srcpad, srccaps)
+      && gst_pad_set_caps (srcpad, srccaps);
   gst_caps_unref (srccaps);
 
   if (!res) {

@@ -123,6 +123,12 @@ LogCapture::with_message (const std::string & message)
 }
 
 std::vector<std::string>
+player_calls ()
+{
+  return journal_with ("QOVA");
+}
+
+std::vector<std::string>
 journal_with (const std::string & prefix)
 {
   std::vector<std::string> out;

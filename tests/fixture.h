@@ -71,6 +71,10 @@ private:
   std::vector<LogLine> lines_;
 };
 
+/* The player calls in the model's journal, without the notification lines
+ * that the model's thread adds at its own moment. */
+std::vector<std::string> player_calls ();
+
 /* The model's journal lines that start with prefix. */
 std::vector<std::string> journal_with (const std::string & prefix);
 

@@ -10,17 +10,6 @@ using namespace qovaes_test;
 static const char *const VDS = "../source/gstqovaesvds";
 static const char *const CHANGE = "gst_qvds_change_state";
 
-/* The player calls in the journal (notification lines left out). */
-static std::vector<std::string>
-player_calls ()
-{
-  std::vector<std::string> out;
-  for (const std::string & line : qovasim::journal ())
-    if (line.compare (0, 4, "QOVA") == 0)
-      out.push_back (line);
-  return out;
-}
-
 /* The console text without the notification callback's banners, which come
  * from the player's thread at their own moment. */
 static std::string
