@@ -122,6 +122,28 @@ LogCapture::with_message (const std::string & message)
   return out;
 }
 
+/* The console text without the notification callback's banners, which come
+ * from the player's thread at their own moment. */
+std::string
+without_callback_banners (const std::string & text)
+{
+  std::string out, needle = "qvds_CbNotifyInfo]";
+  std::string b = banner ("../source/gstqovaesvds", "qvds_CbNotifyInfo", 0);
+  size_t b_len = b.size ();
+  size_t pos = 0;
+  while (pos < text.size ()) {
+    size_t hit = text.find (needle, pos);
+    if (hit == std::string::npos) {
+      out += text.substr (pos);
+      break;
+    }
+    size_t start = text.rfind ("\033[0;33m", hit);
+    out += text.substr (pos, start - pos);
+    pos = start + b_len;
+  }
+  return out;
+}
+
 std::vector<std::string>
 player_calls ()
 {

@@ -71,6 +71,10 @@ private:
   std::vector<LogLine> lines_;
 };
 
+/* The console text without the notification callback's banners, which the
+ * player's thread prints at its own moment. */
+std::string without_callback_banners (const std::string & text);
+
 /* The player calls in the model's journal, without the notification lines
  * that the model's thread adds at its own moment. */
 std::vector<std::string> player_calls ();

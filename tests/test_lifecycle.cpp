@@ -10,28 +10,6 @@ using namespace qovaes_test;
 static const char *const VDS = "../source/gstqovaesvds";
 static const char *const CHANGE = "gst_qvds_change_state";
 
-/* The console text without the notification callback's banners, which come
- * from the player's thread at their own moment. */
-static std::string
-without_callback_banners (const std::string & text)
-{
-  std::string out, needle = "qvds_CbNotifyInfo]";
-  std::string b = banner (VDS, "qvds_CbNotifyInfo", 0);
-  size_t b_len = b.size ();
-  size_t pos = 0;
-  while (pos < text.size ()) {
-    size_t hit = text.find (needle, pos);
-    if (hit == std::string::npos) {
-      out += text.substr (pos);
-      break;
-    }
-    size_t start = text.rfind ("\033[0;33m", hit);
-    out += text.substr (pos, start - pos);
-    pos = start + b_len;
-  }
-  return out;
-}
-
 static void
 set_init (qovasim::InitMode mode)
 {

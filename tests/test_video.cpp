@@ -48,7 +48,8 @@ protected:
   {
     ConsoleCapture console;
     gboolean res = gst_qvds_set_caps (sinkpad, caps);
-    std::string text = console.stop ();
+    qovasim::wait_notifications (10000);
+    std::string text = without_callback_banners (console.stop ());
     if (console_text)
       *console_text = text;
     gst_caps_unref (caps);
