@@ -1,6 +1,8 @@
 /* qovaes host player model: the control interface of qovasim.h. */
 #include "model.h"
 
+#include <cstdlib>
+
 using qovasim::detail::Model;
 
 namespace
@@ -10,7 +12,11 @@ namespace
  * is reported at once rather than at the first call. */
 struct LoadSettings
 {
-  LoadSettings () { Model::get (); }
+  LoadSettings ()
+  {
+    Model::get ();
+    std::atexit ([] { Model::get ().at_exit (); });
+  }
 } load_settings;
 
 }  // namespace
@@ -76,6 +82,24 @@ bool
 wait_drained (unsigned timeout_ms)
 {
   return Model::get ().wait_drained (timeout_ms);
+}
+
+bool
+drain_decoders (unsigned timeout_ms)
+{
+  return Model::get ().drain_decoders (timeout_ms);
+}
+
+std::vector<uint8_t>
+screen (unsigned & width, unsigned & height)
+{
+  return Model::get ().screen (width, height);
+}
+
+std::string
+report_json ()
+{
+  return Model::get ().report_json ();
 }
 
 }  // namespace qovasim

@@ -47,6 +47,15 @@ struct Settings
   ClockMode clock = ClockMode::Real;
   std::string journal_file;    /* QOVASIM_JOURNAL, empty: none */
   std::string dump_dir;        /* QOVASIM_DUMP, empty: none */
+  bool decode = true;          /* QOVASIM_DECODE: false leaves the payloads
+                                  undecoded; the queues then drain by time
+                                  stamp alone */
+  int64_t decode_fail = 0;     /* QOVASIM_DECODE_FAIL: the next N payloads
+                                  taken by a decoder fail; -1: all */
+  unsigned screen_width = 1920, screen_height = 1080; /* QOVASIM_SCREEN_SIZE */
+  std::string screen_dir;      /* QOVASIM_SCREEN: PNG snapshots, empty: none */
+  std::string wav_file;        /* QOVASIM_WAV: the sound played, empty: none */
+  std::string report_file;     /* QOVASIM_REPORT: JSON at Finalize and exit */
 };
 
 struct StreamCounters
@@ -58,6 +67,18 @@ struct StreamCounters
   uint64_t discarded = 0; /* payloads taken and dropped before Initialize */
   uint64_t queued_bytes = 0;     /* bytes waiting in the queue now */
   uint64_t queue_high_water = 0; /* most bytes ever waiting at once */
+  int32_t codec = -1;            /* as last set by Set{Video,Audio}Codec */
+  uint64_t frames_decoded = 0;   /* pictures, or blocks of sound */
+  uint64_t frames_presented = 0; /* shown, or played */
+  uint64_t samples_decoded = 0;  /* sound: samples per channel */
+  uint64_t decode_errors = 0;    /* failures, each one counted (the
+                                    notifications are rate-limited) */
+  uint64_t undecoded = 0;        /* payloads played out without decoding
+                                    (decoding off, no media item yet, or a
+                                    codec the model does not decode) */
+  bool have_pts = false;         /* first_pts/last_pts hold time stamps of
+                                    accepted payloads (untimed ones aside) */
+  uint32_t first_pts = 0, last_pts = 0;
 };
 
 /* What the model holds now, as the calls left it. */
@@ -78,6 +99,7 @@ struct Status
   uint64_t clock_ms = 0; /* the model's clock: ms played since Play */
   uint64_t notifications_dropped = 0; /* came due while no callback was
                                          registered */
+  unsigned snapshots = 0;  /* PNG snapshots written */
 };
 
 /* Finalizes the model if it runs, then clears the journal, the counters and
@@ -105,8 +127,22 @@ bool notify (int32_t type, void *data = nullptr);
  * timeout_ms passed first. */
 bool wait_notifications (unsigned timeout_ms);
 
-/* Waits until both queues are empty; false when timeout_ms passed first. */
+/* Waits until both queues are empty, and with decoding until every
+ * decoded frame was presented too; false when timeout_ms passed first. */
 bool wait_drained (unsigned timeout_ms);
+
+/* End of stream for the decoders: what their parsers and decoders hold
+ * (reordered pictures, a last frame with no successor) is decoded and
+ * queued for presentation.  Returns once both decoders took all queued
+ * payloads and finished (presentation may still be waiting for the clock:
+ * wait_drained for that); false when timeout_ms passed first. */
+bool drain_decoders (unsigned timeout_ms);
+
+/* The virtual screen as it looks now: RGB24 rows of width * 3 bytes. */
+std::vector<uint8_t> screen (unsigned & width, unsigned & height);
+
+/* The report, as QOVASIM_REPORT receives it (JSON). */
+std::string report_json ();
 
 }  // namespace qovasim
 

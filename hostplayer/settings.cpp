@@ -129,6 +129,53 @@ settings_from_env ()
     return true;
   });
 
+  read_var ("QOVASIM_DECODE", "not 0 or 1", [&] (const std::string & v) {
+    if (v != "0" && v != "1")
+      return false;
+    s.decode = v == "1";
+    return true;
+  });
+
+  read_var ("QOVASIM_DECODE_FAIL", "not a number of payloads or \"all\"",
+      [&] (const std::string & v) {
+        if (v == "all") {
+          s.decode_fail = -1;
+          return true;
+        }
+        uint64_t n;
+        if (!parse_uint (v, INT64_MAX, n))
+          return false;
+        s.decode_fail = static_cast<int64_t> (n);
+        return true;
+      });
+
+  read_var ("QOVASIM_SCREEN_SIZE", "not WIDTHxHEIGHT (1 to 8192 each)",
+      [&] (const std::string & v) {
+        size_t x = v.find ('x');
+        uint64_t w, h;
+        if (x == std::string::npos || !parse_uint (v.substr (0, x), 8192, w)
+            || !parse_uint (v.substr (x + 1), 8192, h) || w == 0 || h == 0)
+          return false;
+        s.screen_width = static_cast<unsigned> (w);
+        s.screen_height = static_cast<unsigned> (h);
+        return true;
+      });
+
+  read_var ("QOVASIM_SCREEN", "", [&] (const std::string & v) {
+    s.screen_dir = v;
+    return true;
+  });
+
+  read_var ("QOVASIM_WAV", "", [&] (const std::string & v) {
+    s.wav_file = v;
+    return true;
+  });
+
+  read_var ("QOVASIM_REPORT", "", [&] (const std::string & v) {
+    s.report_file = v;
+    return true;
+  });
+
   return s;
 }
 

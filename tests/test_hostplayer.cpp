@@ -4,14 +4,17 @@
  */
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <random>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +22,10 @@
 #include <vector>
 
 #include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "qovaplayer.h"
 #include "qovasim.h"
@@ -153,7 +160,149 @@ read_file (const std::string & path)
 }
 
 const char *const kEnvVars[] = { "QOVASIM_JOURNAL", "QOVASIM_INIT",
-  "QOVASIM_REFUSE", "QOVASIM_QUEUE_KB", "QOVASIM_CLOCK", "QOVASIM_DUMP" };
+  "QOVASIM_REFUSE", "QOVASIM_QUEUE_KB", "QOVASIM_CLOCK", "QOVASIM_DUMP",
+  "QOVASIM_DECODE", "QOVASIM_DECODE_FAIL", "QOVASIM_SCREEN_SIZE",
+  "QOVASIM_SCREEN", "QOVASIM_WAV", "QOVASIM_REPORT" };
+
+std::string
+temp_path (const std::string & name)
+{
+  return ::testing::TempDir () + "qovasim-" + std::to_string (getpid ())
+      + "-" + name;
+}
+
+/* Runs a command line; true when it exits with 0. */
+bool
+run (const std::string & cmd)
+{
+  return std::system ((cmd + " >/dev/null 2>&1 </dev/null").c_str ()) == 0;
+}
+
+std::string
+capture (const std::string & cmd)
+{
+  std::string out;
+  FILE *p = popen ((cmd + " 2>/dev/null </dev/null").c_str (), "r");
+  if (!p)
+    return out;
+  char buf[256];
+  while (fgets (buf, sizeof buf, p))
+    out += buf;
+  pclose (p);
+  return out;
+}
+
+/* Makes a short stream with FFmpeg's command-line tool: input and output
+ * options around the output file; returns its bytes. */
+std::string
+make_stream (const std::string & name, const std::string & args)
+{
+  std::string path = temp_path (name);
+  if (!run ("ffmpeg -nostdin -v error -y " + args + " " + path))
+    return "";
+  std::string bytes = read_file (path);
+  return bytes;
+}
+
+/* Frames of the first stream of a type, as ffprobe counts them. */
+long
+probe_frames (const std::string & name, const std::string & format,
+    const char *type)
+{
+  std::string out = capture ("ffprobe -v error -f " + format
+      + " -count_frames -select_streams " + type
+      + ":0 -show_entries stream=nb_read_frames -of csv=p=0 "
+      + temp_path (name));
+  return out.empty () ? -1 : std::atol (out.c_str ());
+}
+
+/* Pushes a stream in odd-sized pieces, retrying a refused piece as the
+ * plugin does; pts_step ms between pieces (0: untimed). */
+void
+feed (uint32_t kind, const std::string & bytes, uint32_t pts_step = 0,
+    size_t piece = 997)
+{
+  size_t at = 0;
+  uint32_t pts = 0;
+  for (int i = 0; at < bytes.size (); i++) {
+    size_t n = std::min (bytes.size () - at, piece + (i % 7) * 131);
+    QOVAESPLAYER_DATA_INFO info = {};
+    info.pData = bytes.data () + at;
+    info.u32Size = uint32_t (n);
+    info.u32Pts = pts_step ? pts : kUntimed;
+    info.u32Type = kind;
+    while (QOVAESPlayer_PushPayload (&info) == 0)
+      std::this_thread::sleep_for (1ms);
+    at += n;
+    pts += pts_step;
+  }
+}
+
+/* A PNG file decoded with libavcodec into RGB24 rows. */
+struct Image
+{
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  const uint8_t *at (int x, int y) const
+  {
+    return rgb.data () + (size_t (y) * width + x) * 3;
+  }
+};
+
+bool
+read_png (const std::string & path, Image & img)
+{
+  std::string bytes = read_file (path);
+  if (bytes.empty ())
+    return false;
+  const AVCodec *codec = avcodec_find_decoder (AV_CODEC_ID_PNG);
+  AVCodecContext *ctx = avcodec_alloc_context3 (codec);
+  AVPacket *pkt = av_packet_alloc ();
+  AVFrame *frame = av_frame_alloc ();
+  bool ok = false;
+  if (avcodec_open2 (ctx, codec, nullptr) >= 0
+      && av_new_packet (pkt, int (bytes.size ())) >= 0) {
+    std::memcpy (pkt->data, bytes.data (), bytes.size ());
+    if (avcodec_send_packet (ctx, pkt) >= 0
+        && avcodec_receive_frame (ctx, frame) >= 0
+        && frame->format == AV_PIX_FMT_RGB24) {
+      img.width = frame->width;
+      img.height = frame->height;
+      img.rgb.resize (size_t (img.width) * img.height * 3);
+      for (int y = 0; y < img.height; y++)
+        std::memcpy (img.rgb.data () + size_t (y) * img.width * 3,
+            frame->data[0] + size_t (y) * frame->linesize[0],
+            size_t (img.width) * 3);
+      ok = true;
+    }
+  }
+  av_frame_free (&frame);
+  av_packet_free (&pkt);
+  avcodec_free_context (&ctx);
+  return ok;
+}
+
+/* Mean colour of a region, to compare with a tolerance. */
+std::array<int, 3>
+mean (const Image & img, int x0, int y0, int x1, int y1)
+{
+  long sum[3] = { 0, 0, 0 };
+  long n = 0;
+  for (int y = y0; y < y1; y++)
+    for (int x = x0; x < x1; x++, n++)
+      for (int c = 0; c < 3; c++)
+        sum[c] += img.at (x, y)[c];
+  return { int (sum[0] / n), int (sum[1] / n), int (sum[2] / n) };
+}
+
+bool
+near (std::array<int, 3> got, std::array<int, 3> want)
+{
+  for (int c = 0; c < 3; c++)
+    if (std::abs (got[c] - want[c]) > 40)
+      return false;
+  return true;
+}
 
 class HostPlayer : public ::testing::Test
 {
@@ -311,7 +460,10 @@ TEST_F (HostPlayer, RefusalFaultRefusesTheNextNOrAll)
 
 TEST_F (HostPlayer, FullQueueRefusesUntilItDrains)
 {
-  use ([] (qovasim::Settings & s) { s.queue_kb = 1; });
+  use ([] (qovasim::Settings & s) {
+    s.queue_kb = 1;
+    s.decode = false;
+  });
   start_player ();
   QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
   QOVAESPlayer_CreateMediaItem ();
@@ -344,10 +496,11 @@ TEST_F (HostPlayer, PayloadLargerThanTheQueueIsTakenWhenTheQueueIsEmpty)
   EXPECT_EQ (qovasim::counters (kVideo).queue_high_water, 5000u);
 }
 
-/* ---- the clock ---- */
+/* ---- the clock, for undecoded payloads ---- */
 
 TEST_F (HostPlayer, QueuesDrainByTimeStampOncePlayingOnly)
 {
+  use ([] (qovasim::Settings & s) { s.decode = false; });
   start_player ();
   QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
   QOVAESPlayer_CreateMediaItem ();
@@ -368,6 +521,7 @@ TEST_F (HostPlayer, QueuesDrainByTimeStampOncePlayingOnly)
 
 TEST_F (HostPlayer, PauseHoldsTheClockAndStopDropsTheQueues)
 {
+  use ([] (qovasim::Settings & s) { s.decode = false; });
   start_player ();
   QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
   QOVAESPlayer_CreateMediaItem ();
@@ -399,6 +553,7 @@ TEST_F (HostPlayer, PauseHoldsTheClockAndStopDropsTheQueues)
 
 TEST_F (HostPlayer, UntimedPayloadIsDueAtOnceAndSetsNoStreamTime)
 {
+  use ([] (qovasim::Settings & s) { s.decode = false; });
   start_player ();
   QOVAESPlayer_CreateMediaItem ();
   QOVAPlayer_Play ();
@@ -735,6 +890,404 @@ TEST_F (HostPlayer, RefuseFromTheEnvironmentCountsFromReset)
   start_player ();
   EXPECT_EQ (push (kVideo, 10, 0), 0);
   EXPECT_NE (push (kVideo, 10, 0), 0);
+}
+
+/* ---- decoding ---- */
+
+/* The media item for one stream kind, with the free clock: the model
+ * decodes and presents as fast as it can. */
+void
+start_decoding (uint32_t kind, int32_t codec)
+{
+  start_player ();
+  if (kind == kVideo) {
+    QOVAESPlayer_SetVideoCodec (EN_QOVAESPLAYER_VIDEO (codec));
+  } else {
+    QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
+    QOVAESPlayer_SetAudioCodec (EN_QOVAESPLAYER_AUDIO (codec));
+  }
+  QOVAESPlayer_CreateMediaItem ();
+  QOVAPlayer_Play ();
+}
+
+struct CodecCase
+{
+  const char *name;
+  uint32_t kind;
+  int32_t codec;
+  const char *ffmpeg;  /* makes the stream */
+  const char *format;  /* ffprobe's name for the raw stream */
+};
+
+const char kVideoIn[] = "-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 40 ";
+const char kAudioIn[] = "-f lavfi -i sine=frequency=440:duration=1 -ac 2 ";
+
+class Decoding : public HostPlayer,
+                 public ::testing::WithParamInterface<CodecCase>
+{
+};
+
+TEST_P (Decoding, EveryFrameOfAStreamInOddPiecesIsDecodedAndPresented)
+{
+  const CodecCase & c = GetParam ();
+  std::string name = std::string (c.name) + ".es";
+  std::string bytes = make_stream (name, std::string (c.kind == kVideo
+          ? kVideoIn : kAudioIn) + c.ffmpeg);
+  ASSERT_FALSE (bytes.empty ()) << "ffmpeg could not make " << c.name;
+  long expected = probe_frames (name, c.format, c.kind == kVideo ? "v" : "a");
+  ASSERT_GT (expected, 0);
+
+  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  start_decoding (c.kind, c.codec);
+  ASSERT_TRUE (recorder.wait_for_type (E_NOTIFY_INFO_INIT_OK));
+  feed (c.kind, bytes, 40);
+  ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+
+  qovasim::StreamCounters k = qovasim::counters (c.kind);
+  EXPECT_EQ (k.frames_decoded, uint64_t (expected));
+  EXPECT_EQ (k.frames_presented, k.frames_decoded);
+  EXPECT_EQ (k.decode_errors, 0u);
+  EXPECT_EQ (k.undecoded, 0u);
+  if (c.kind == kAudio)
+    EXPECT_GE (k.samples_decoded, 44100u * 99 / 100); /* one second */
+  else
+    EXPECT_TRUE (recorder.wait_for_type (E_NOTIFY_INFO_PLAYING_OK));
+}
+
+INSTANTIATE_TEST_SUITE_P (Codecs, Decoding,
+    ::testing::Values (
+        CodecCase { "mpeg1", kVideo, E_QOVAESPLAYER_VIDEO_MPEG1,
+          "-c:v mpeg1video -f mpeg1video", "mpegvideo" },
+        CodecCase { "mpeg2", kVideo, E_QOVAESPLAYER_VIDEO_MPEG2,
+          "-c:v mpeg2video -bf 2 -f mpeg2video", "mpegvideo" },
+        CodecCase { "mpeg4", kVideo, E_QOVAESPLAYER_VIDEO_MPEG4,
+          "-c:v mpeg4 -bf 1 -f m4v", "m4v" },
+        CodecCase { "h263", kVideo, E_QOVAESPLAYER_VIDEO_H263,
+          "-c:v h263 -f h263", "h263" },
+        CodecCase { "h264", kVideo, E_QOVAESPLAYER_VIDEO_H264,
+          "-c:v libx264 -bf 2 -g 12 -f h264", "h264" },
+        CodecCase { "mp2", kAudio, E_QOVAESPLAYER_AUDIO_MPEG,
+          "-c:a mp2 -f mp2", "mp3" },
+        CodecCase { "mp3", kAudio, E_QOVAESPLAYER_AUDIO_MPEG_L3,
+          "-c:a libmp3lame -id3v2_version 0 -write_xing 0 -f mp3", "mp3" },
+        CodecCase { "aac", kAudio, E_QOVAESPLAYER_AUDIO_AAC,
+          "-c:a aac -f adts", "aac" }),
+    [] (const ::testing::TestParamInfo<CodecCase> & i) {
+      return std::string (i.param.name);
+    });
+
+TEST_F (HostPlayer, TransportStreamIsDemultiplexedAndBothStreamsDecoded)
+{
+  std::string bytes = make_stream ("av.ts",
+      "-f lavfi -i testsrc=size=176x144:rate=25:duration=1.6 -f lavfi "
+      "-i sine=frequency=440:duration=1.6 -c:v libx264 -bf 2 "
+      "-c:a mp2 -ac 2 -f mpegts");
+  ASSERT_FALSE (bytes.empty ());
+  long video = probe_frames ("av.ts", "mpegts", "v");
+  long audio = probe_frames ("av.ts", "mpegts", "a");
+  ASSERT_GT (video, 0);
+  ASSERT_GT (audio, 0);
+
+  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_MPEGTS);
+  feed (kVideo, bytes, 0, 1500);
+  ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  EXPECT_EQ (qovasim::counters (kVideo).frames_decoded, uint64_t (video));
+  EXPECT_EQ (qovasim::counters (kAudio).frames_decoded, uint64_t (audio));
+  EXPECT_EQ (qovasim::counters (kAudio).frames_presented, uint64_t (audio));
+  EXPECT_EQ (qovasim::counters (kVideo).decode_errors, 0u);
+}
+
+/* ---- presentation by the clock ---- */
+
+TEST_F (HostPlayer, PicturesWaitForTheClockPauseHoldsAndStopDrops)
+{
+  /* 25 pictures a second: picture i is due at 40 * i ms. */
+  std::string bytes = make_stream ("clock.h264", std::string (kVideoIn)
+      + "-c:v libx264 -bf 0 -x264-params aud=1 -f h264");
+  ASSERT_FALSE (bytes.empty ());
+  start_player ();
+  QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
+  QOVAESPlayer_CreateMediaItem ();
+  /* One picture per payload, stamped 40 ms apart: the stream's access
+   * units, each of which starts with a delimiter 00 00 00 01 09. */
+  std::vector<std::string> pictures;
+  {
+    const std::string aud ("\0\0\0\1\x09", 5);
+    size_t at = 0;
+    for (;;) {
+      size_t next = bytes.find (aud, at + 5);
+      if (next == std::string::npos) {
+        pictures.push_back (bytes.substr (at));
+        break;
+      }
+      pictures.push_back (bytes.substr (at, next - at));
+      at = next;
+    }
+  }
+  uint32_t pts = 0;
+  for (const std::string & p : pictures) {
+    QOVAESPLAYER_DATA_INFO info = { p.data (), uint32_t (p.size ()), pts,
+      kVideo };
+    ASSERT_NE (QOVAESPlayer_PushPayload (&info), 0);
+    pts += 40;
+  }
+  ASSERT_EQ (pictures.size (), 40u);
+  /* Not playing: at most the lookahead is decoded, nothing presented. */
+  std::this_thread::sleep_for (100ms);
+  EXPECT_EQ (qovasim::counters (kVideo).frames_presented, 0u);
+  EXPECT_GT (qovasim::counters (kVideo).queued_bytes, 0u);
+
+  QOVAPlayer_Play ();
+  ASSERT_TRUE (eventually (
+      [] { return qovasim::counters (kVideo).frames_presented >= 5; }));
+  EXPECT_TRUE (recorder.wait_for_type (E_NOTIFY_INFO_PLAYING_OK));
+  QOVAPlayer_Pause ();
+  qovasim::StreamCounters held = qovasim::counters (kVideo);
+  uint64_t clock = qovasim::status ().clock_ms;
+  /* Picture n is due at 40 * (n - 1) ms: never presented before. */
+  EXPECT_GE (clock + 1, 40 * (held.frames_presented - 1));
+  std::this_thread::sleep_for (200ms);
+  EXPECT_EQ (qovasim::counters (kVideo).frames_presented,
+      held.frames_presented);
+
+  QOVAPlayer_Stop ();
+  EXPECT_TRUE (qovasim::wait_drained (kWaitMs));
+  EXPECT_EQ (qovasim::counters (kVideo).queued_bytes, 0u);
+  EXPECT_LT (qovasim::counters (kVideo).frames_presented, 40u);
+  auto seen = recorder.seen ();
+  EXPECT_EQ (std::count (seen.begin (), seen.end (),
+                 int32_t (E_NOTIFY_INFO_PLAYING_OK)), 1);
+}
+
+TEST_F (HostPlayer, DecodingFillsTheQueueUntilPicturesArePresented)
+{
+  std::string bytes = make_stream ("bp.h264", std::string (kVideoIn)
+      + "-c:v libx264 -bf 0 -f h264");
+  ASSERT_FALSE (bytes.empty ());
+  use ([] (qovasim::Settings & s) { s.queue_kb = 2; });
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
+  QOVAPlayer_Pause ();
+  /* Paused: the decoder fills its few frames, then the queue fills and
+   * refuses. */
+  std::thread streaming ([&] { feed (kVideo, bytes, 40, 300); });
+  ASSERT_TRUE (eventually (
+      [] { return qovasim::counters (kVideo).refusals > 0; }));
+  EXPECT_EQ (qovasim::counters (kVideo).frames_presented, 0u);
+  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  streaming.join ();
+  ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  EXPECT_EQ (qovasim::counters (kVideo).frames_presented, 40u);
+}
+
+/* ---- errors ---- */
+
+TEST_F (HostPlayer, CorruptedStreamNotifiesDecodeErrorAndRecovers)
+{
+  std::string bytes = make_stream ("broken.h264", std::string (kVideoIn)
+      + "-c:v libx264 -bf 0 -g 10 -f h264");
+  ASSERT_FALSE (bytes.empty ());
+  /* Trash a run of bytes a third of the way in, inside a picture. */
+  std::mt19937 rng (7);
+  for (size_t i = bytes.size () / 3; i < bytes.size () / 3 + 400; i++)
+    bytes[i] = char (rng ());
+  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
+  feed (kVideo, bytes, 40);
+  ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  EXPECT_TRUE (recorder.wait_for_type (E_NOTIFY_INFO_DECODE_ERROR));
+  qovasim::StreamCounters k = qovasim::counters (kVideo);
+  EXPECT_GT (k.decode_errors, 0u);
+  /* Decoding went on: the pictures after the next key frame came out. */
+  EXPECT_GE (k.frames_decoded, 25u);
+}
+
+TEST_F (HostPlayer, DecodeFailFaultIsCountedExactlyAndNotifiedAtAFewPerSecond)
+{
+  std::string bytes = make_stream ("fail.mp2", std::string (kAudioIn)
+      + "-c:a mp2 -f mp2");
+  ASSERT_FALSE (bytes.empty ());
+  use ([] (qovasim::Settings & s) {
+    s.clock = ClockMode::Free;
+    s.decode_fail = 30;
+  });
+  auto t0 = std::chrono::steady_clock::now ();
+  start_decoding (kAudio, E_QOVAESPLAYER_AUDIO_MPEG);
+  feed (kAudio, bytes, 24, 200);
+  ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+  ASSERT_TRUE (qovasim::wait_notifications (kWaitMs));
+  double seconds = std::chrono::duration<double> (
+      std::chrono::steady_clock::now () - t0).count ();
+  qovasim::StreamCounters k = qovasim::counters (kAudio);
+  EXPECT_GE (k.decode_errors, 30u);
+  auto seen = recorder.seen ();
+  long notified = std::count (seen.begin (), seen.end (),
+      int32_t (E_NOTIFY_INFO_DECODE_ERROR));
+  EXPECT_GE (notified, 1);
+  EXPECT_LE (notified, 4 * (long (seconds) + 1));
+  /* After the fault the sound decodes again. */
+  EXPECT_GT (k.frames_decoded, 0u);
+}
+
+/* Input no decoder can make sense of: the model neither crashes nor
+ * hangs, and reports each case as a decoding error. */
+TEST_F (HostPlayer, BadInputIsADecodeErrorNeverACrash)
+{
+  std::string h264 = make_stream ("bad.h264", std::string (kVideoIn)
+      + "-c:v libx264 -f h264");
+  ASSERT_FALSE (h264.empty ());
+  std::mt19937 rng (1);
+  std::string noise (20000, '\0');
+  for (char & b : noise)
+    b = char (rng ());
+  struct Case
+  {
+    const char *what;
+    uint32_t kind;
+    int32_t codec;
+    std::string bytes;
+    size_t piece;
+  };
+  const Case cases[] = {
+    { "noise as H.264", kVideo, E_QOVAESPLAYER_VIDEO_H264, noise, 500 },
+    { "noise as MPEG-2", kVideo, E_QOVAESPLAYER_VIDEO_MPEG2, noise, 500 },
+    { "noise as MPEG-4", kVideo, E_QOVAESPLAYER_VIDEO_MPEG4, noise, 500 },
+    { "noise as H.263", kVideo, E_QOVAESPLAYER_VIDEO_H263, noise, 500 },
+    { "noise as a transport stream", kVideo, E_QOVAESPLAYER_VIDEO_MPEGTS,
+      noise, 500 },
+    { "noise as AAC", kAudio, E_QOVAESPLAYER_AUDIO_AAC, noise, 500 },
+    { "noise as MPEG audio", kAudio, E_QOVAESPLAYER_AUDIO_MPEG, noise, 500 },
+    { "H.264 cut short in its first picture", kVideo,
+      E_QOVAESPLAYER_VIDEO_H264, h264.substr (0, 900), 100 },
+    { "H.264 taken as MPEG-2", kVideo, E_QOVAESPLAYER_VIDEO_MPEG2, h264,
+      700 },
+    { "empty payloads", kVideo, E_QOVAESPLAYER_VIDEO_H264, "", 0 },
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE (c.what);
+    qovasim::reset ();
+    recorder.clear ();
+    use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+    start_decoding (c.kind, c.codec);
+    if (c.bytes.empty ()) {
+      QOVAESPLAYER_DATA_INFO info = { "", 0, 0, c.kind };
+      for (int i = 0; i < 3; i++)
+        ASSERT_NE (QOVAESPlayer_PushPayload (&info), 0);
+    } else {
+      feed (c.kind, c.bytes, 40, c.piece);
+    }
+    ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+    ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+    EXPECT_GT (qovasim::counters (c.kind).decode_errors, 0u);
+    EXPECT_TRUE (recorder.wait_for_type (E_NOTIFY_INFO_DECODE_ERROR));
+  }
+}
+
+/* ---- screen, sound and report ---- */
+
+TEST_F (HostPlayer, SnapshotShowsThePictureInTheRectangleAndBlackAround)
+{
+  /* Left half red, right half blue. */
+  std::string bytes = make_stream ("pattern.m4v",
+      "-f lavfi -i color=c=red:s=160x120:r=25 -f lavfi "
+      "-i color=c=blue:s=80x120:r=25 -filter_complex overlay=x=80 "
+      "-frames:v 30 -c:v mpeg4 -q:v 2 -f m4v");
+  ASSERT_FALSE (bytes.empty ());
+  std::string dir = temp_path ("screen");
+  run ("rm -rf " + dir);
+  use ([&] (qovasim::Settings & s) {
+    s.clock = ClockMode::Free;
+    s.screen_dir = dir;
+    s.screen_width = 320;
+    s.screen_height = 240;
+  });
+  QOVAPlayer_SetDisplayRectangle (40, 30, 200, 100);
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_MPEG4);
+  /* Small pieces far apart in time: the pictures span several seconds. */
+  feed (kVideo, bytes, 400, 100);
+  ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  QOVAPlayer_Stop ();
+  QOVAPlayer_SetVideoMute (1);
+  QOVAPlayer_Finalize ();
+
+  /* The first picture, one per second of stream time, the last. */
+  unsigned snapshots = qovasim::status ().snapshots;
+  EXPECT_GE (snapshots, 3u);
+  for (unsigned i = 0; i < snapshots; i++) {
+    char name[32];
+    std::snprintf (name, sizeof name, "/screen-%04u.png", i);
+    SCOPED_TRACE (name);
+    Image img;
+    ASSERT_TRUE (read_png (dir + name, img));
+    ASSERT_EQ (img.width, 320);
+    ASSERT_EQ (img.height, 240);
+    /* Inside, away from the edges and the colour boundary at x = 140. */
+    EXPECT_TRUE (near (mean (img, 50, 40, 130, 120), { 255, 0, 0 }));
+    EXPECT_TRUE (near (mean (img, 150, 40, 230, 120), { 0, 0, 255 }));
+    /* Outside: black on every side. */
+    EXPECT_TRUE (near (mean (img, 0, 0, 320, 30), { 0, 0, 0 }));
+    EXPECT_TRUE (near (mean (img, 0, 130, 320, 240), { 0, 0, 0 }));
+    EXPECT_TRUE (near (mean (img, 0, 30, 40, 130), { 0, 0, 0 }));
+    EXPECT_TRUE (near (mean (img, 240, 30, 320, 130), { 0, 0, 0 }));
+  }
+  /* Muted now: the screen is black. */
+  unsigned w, h;
+  std::vector<uint8_t> canvas = qovasim::screen (w, h);
+  EXPECT_EQ (std::count (canvas.begin (), canvas.end (), 0),
+      long (canvas.size ()));
+  run ("rm -rf " + dir);
+}
+
+TEST_F (HostPlayer, WavAndReportHoldWhatWasPlayed)
+{
+  std::string bytes = make_stream ("tone.mp2", std::string (kAudioIn)
+      + "-ar 48000 -c:a mp2 -f mp2");
+  ASSERT_FALSE (bytes.empty ());
+  std::string wav = temp_path ("tone.wav");
+  std::string report = temp_path ("report.json");
+  std::remove (wav.c_str ());
+  setenv ("QOVASIM_WAV", wav.c_str (), 1);
+  setenv ("QOVASIM_REPORT", report.c_str (), 1);
+  setenv ("QOVASIM_CLOCK", "free", 1);
+  qovasim::reset (true);
+  start_decoding (kAudio, E_QOVAESPLAYER_AUDIO_MPEG);
+  feed (kAudio, bytes, 24);
+  ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  QOVAPlayer_Finalize ();
+
+  qovasim::StreamCounters k = qovasim::counters (kAudio);
+  std::string data = read_file (wav);
+  ASSERT_GE (data.size (), 44u);
+  auto le = [&] (size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; i--)
+      v = (v << 8) | uint8_t (data[at + i]);
+    return v;
+  };
+  EXPECT_EQ (data.substr (0, 4), "RIFF");
+  EXPECT_EQ (le (22, 2), 2u);      /* channels */
+  EXPECT_EQ (le (24, 4), 48000u);  /* rate */
+  EXPECT_EQ (le (34, 2), 16u);     /* bits */
+  EXPECT_EQ (le (40, 4), data.size () - 44);
+  EXPECT_EQ (le (40, 4), k.samples_decoded * 2 * 2);
+
+  std::string json = read_file (report);
+  EXPECT_NE (json.find ("\"frames_decoded\": "
+                 + std::to_string (k.frames_decoded) + ","), std::string::npos);
+  EXPECT_NE (json.find ("\"samples_decoded\": "
+                 + std::to_string (k.samples_decoded) + ","), std::string::npos);
+  EXPECT_NE (json.find ("\"payloads\": " + std::to_string (k.payloads) + ","),
+      std::string::npos);
+  EXPECT_NE (json.find ("\"codec\": 3,"), std::string::npos);
+  EXPECT_GT (k.frames_decoded, 0u);
+  std::remove (wav.c_str ());
+  std::remove (report.c_str ());
 }
 
 }  // namespace

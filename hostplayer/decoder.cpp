@@ -1,0 +1,395 @@
+/* qovaes host player model: decoding with FFmpeg (see decoder.h). */
+#include "decoder.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace qovasim
+{
+namespace detail
+{
+
+namespace
+{
+
+/* Input that has yielded no frame for this long is reported as a decoding
+ * failure and the parser and decoder start afresh, so garbage neither
+ * goes unnoticed nor piles up in the parser's buffer. */
+constexpr uint64_t kMaxBytesWithoutFrame = 8u << 20;
+
+/* Bytes the transport stream demuxer reads per call, and may read to find
+ * its programme tables before the first packet. */
+constexpr int kTsIoBuffer = 32768;
+constexpr int64_t kTsProbeSize = 32768;
+
+constexpr AVRational kMs = { 1, 1000 };
+
+struct CodecEntry
+{
+  int32_t value;
+  AVCodecID id;
+};
+
+constexpr CodecEntry kVideoCodecIds[] = {
+  { 0, AV_CODEC_ID_MPEG1VIDEO },
+  { 1, AV_CODEC_ID_MPEG2VIDEO },
+  { 2, AV_CODEC_ID_MPEG4 },
+  { 3, AV_CODEC_ID_H263 },
+  { 7, AV_CODEC_ID_H264 },
+};
+
+/* One decoder takes MPEG audio layers I to III: it reads the layer from
+ * each frame header. */
+constexpr CodecEntry kAudioCodecIds[] = {
+  { 2, AV_CODEC_ID_MP3 },
+  { 3, AV_CODEC_ID_MP3 },
+  { 6, AV_CODEC_ID_AAC },
+};
+
+template <size_t N>
+AVCodecID
+lookup (const CodecEntry (&table)[N], int32_t value)
+{
+  for (const CodecEntry & e : table)
+    if (e.value == value)
+      return e.id;
+  return AV_CODEC_ID_NONE;
+}
+
+}  // namespace
+
+AVCodecID
+video_codec_id (int32_t value)
+{
+  return lookup (kVideoCodecIds, value);
+}
+
+AVCodecID
+audio_codec_id (int32_t value)
+{
+  return lookup (kAudioCodecIds, value);
+}
+
+/* ---- EsDecoder ---- */
+
+EsDecoder::~EsDecoder ()
+{
+  if (parser_)
+    av_parser_close (parser_);
+  avcodec_free_context (&ctx_);
+  av_packet_free (&pkt_);
+  av_frame_free (&frame_);
+}
+
+std::unique_ptr<EsDecoder>
+EsDecoder::create (AVCodecID id, bool with_parser,
+    const AVCodecParameters * par)
+{
+  const AVCodec *codec = avcodec_find_decoder (id);
+  if (!codec)
+    return nullptr;
+  std::unique_ptr<EsDecoder> d (new EsDecoder ());
+  d->id_ = id;
+  d->ctx_ = avcodec_alloc_context3 (codec);
+  d->pkt_ = av_packet_alloc ();
+  d->frame_ = av_frame_alloc ();
+  if (!d->ctx_ || !d->pkt_ || !d->frame_)
+    return nullptr;
+  if (par && avcodec_parameters_to_context (d->ctx_, par) < 0)
+    return nullptr;
+  d->ctx_->pkt_timebase = kMs;
+  /* One thread: no frame delay of its own, and the model's threads are
+   * the only ones that touch the stream. */
+  d->ctx_->thread_count = 1;
+  if (avcodec_open2 (d->ctx_, codec, nullptr) < 0)
+    return nullptr;
+  if (with_parser)
+    d->parser_ = av_parser_init (id);
+  return d;
+}
+
+void
+EsDecoder::reset_parser ()
+{
+  if (!parser_)
+    return;
+  av_parser_close (parser_);
+  parser_ = av_parser_init (id_);
+}
+
+void
+EsDecoder::receive (DecodeOutput & out)
+{
+  for (;;) {
+    int r = avcodec_receive_frame (ctx_, frame_);
+    if (r == AVERROR (EAGAIN) || r == AVERROR_EOF)
+      return;
+    if (r < 0) {
+      out.errors++;
+      errored_since_frame_ = true;
+      return;
+    }
+    Decoded d;
+    int64_t ts = frame_->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE)
+      ts = frame_->pts;
+    d.has_pts = ts != AV_NOPTS_VALUE;
+    d.pts_ms = d.has_pts ? ts : 0;
+    d.corrupt = frame_->decode_error_flags != 0
+        || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+    if (d.corrupt)
+      out.errors++;
+    d.frame.reset (av_frame_alloc ());
+    if (!d.frame) {
+      av_frame_unref (frame_);
+      out.errors++;
+      return;
+    }
+    av_frame_move_ref (d.frame.get (), frame_);
+    bytes_without_frame_ = 0;
+    errored_since_frame_ = false;
+    out.frames.push_back (std::move (d));
+  }
+}
+
+void
+EsDecoder::send (AVPacket * pkt, DecodeOutput & out)
+{
+  int r = avcodec_send_packet (ctx_, pkt);
+  if (r == AVERROR (EAGAIN)) {
+    receive (out);
+    r = avcodec_send_packet (ctx_, pkt);
+  }
+  if (r < 0 && r != AVERROR_EOF) {
+    out.errors++;
+    errored_since_frame_ = true;
+  }
+  receive (out);
+}
+
+void
+EsDecoder::decode_packet (AVPacket * pkt, DecodeOutput & out)
+{
+  bytes_without_frame_ += pkt->size;
+  send (pkt, out);
+}
+
+void
+EsDecoder::feed (const uint8_t * data, size_t size, bool has_pts,
+    int64_t pts_ms, DecodeOutput & out)
+{
+  bytes_without_frame_ += size;
+  if (!parser_) {
+    /* No parser for this codec: each payload is taken as one packet. */
+    av_packet_unref (pkt_);
+    pkt_->data = const_cast<uint8_t *> (data);
+    pkt_->size = int (std::min<size_t> (size, INT_MAX / 2));
+    pkt_->pts = has_pts ? pts_ms : AV_NOPTS_VALUE;
+    send (pkt_, out);
+    pkt_->data = nullptr;
+    pkt_->size = 0;
+  } else {
+    /* The time stamp goes with the payload's first byte; the parser hands
+     * it to the frame that starts there. */
+    int64_t pts = has_pts ? pts_ms : AV_NOPTS_VALUE;
+    while (size > 0 && parser_) {
+      uint8_t *frame_data = nullptr;
+      int frame_size = 0;
+      int chunk = int (std::min<size_t> (size, INT_MAX / 2));
+      int used = av_parser_parse2 (parser_, ctx_, &frame_data, &frame_size,
+          data, chunk, pts, AV_NOPTS_VALUE, 0);
+      if (used < 0) {
+        out.errors++;
+        errored_since_frame_ = true;
+        reset_parser ();
+        break;
+      }
+      pts = AV_NOPTS_VALUE;
+      data += used;
+      size -= size_t (used);
+      if (frame_size > 0) {
+        av_packet_unref (pkt_);
+        pkt_->data = frame_data;
+        pkt_->size = frame_size;
+        pkt_->pts = parser_->pts;
+        pkt_->dts = parser_->dts;
+        if (parser_->key_frame == 1)
+          pkt_->flags |= AV_PKT_FLAG_KEY;
+        send (pkt_, out);
+        pkt_->data = nullptr;
+        pkt_->size = 0;
+      } else if (used == 0) {
+        break;
+      }
+    }
+  }
+  if (bytes_without_frame_ > kMaxBytesWithoutFrame) {
+    out.errors++;
+    reset_parser ();
+    avcodec_flush_buffers (ctx_);
+    bytes_without_frame_ = 0;
+  }
+}
+
+void
+EsDecoder::drain (DecodeOutput & out)
+{
+  if (parser_) {
+    uint8_t *frame_data = nullptr;
+    int frame_size = 0;
+    av_parser_parse2 (parser_, ctx_, &frame_data, &frame_size, nullptr, 0,
+        AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (frame_size > 0) {
+      av_packet_unref (pkt_);
+      pkt_->data = frame_data;
+      pkt_->size = frame_size;
+      pkt_->pts = parser_->pts;
+      pkt_->dts = parser_->dts;
+      send (pkt_, out);
+      pkt_->data = nullptr;
+      pkt_->size = 0;
+    }
+  }
+  send (nullptr, out);
+  /* Bytes that ended without giving a frame, where the decoder had not
+   * complained already: the stream's end was cut off or was not this
+   * codec at all. */
+  if (bytes_without_frame_ > 0 && !errored_since_frame_ && out.frames.empty ()
+      && out.errors == 0)
+    out.errors++;
+  bytes_without_frame_ = 0;
+  errored_since_frame_ = false;
+  avcodec_flush_buffers (ctx_);
+  reset_parser ();
+}
+
+/* ---- TsDemuxer ---- */
+
+TsDemuxer::TsDemuxer (ReadFn read) : read_ (std::move (read))
+{
+  pkt_ = av_packet_alloc ();
+}
+
+TsDemuxer::~TsDemuxer ()
+{
+  if (fmt_)
+    avformat_close_input (&fmt_);
+  if (io_) {
+    av_freep (&io_->buffer);
+    avio_context_free (&io_);
+  }
+  av_packet_free (&pkt_);
+}
+
+int
+TsDemuxer::read_packet (void *opaque, uint8_t * buf, int size)
+{
+  TsDemuxer *self = static_cast<TsDemuxer *> (opaque);
+  int n = self->read_ (buf, size);
+  if (n <= 0)
+    return AVERROR_EOF;
+  self->bytes_read_ += uint64_t (n);
+  return n;
+}
+
+bool
+TsDemuxer::open (DecodeOutput out[2])
+{
+  uint8_t *buf = static_cast<uint8_t *> (av_malloc (kTsIoBuffer));
+  if (!buf)
+    return false;
+  io_ = avio_alloc_context (buf, kTsIoBuffer, 0, this, read_packet, nullptr,
+      nullptr);
+  if (!io_) {
+    av_free (buf);
+    return false;
+  }
+  fmt_ = avformat_alloc_context ();
+  if (!fmt_)
+    return false;
+  fmt_->pb = io_;
+  fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  fmt_->probesize = kTsProbeSize;
+  const AVInputFormat *ts = av_find_input_format ("mpegts");
+  if (avformat_open_input (&fmt_, nullptr, ts, nullptr) < 0) {
+    /* avformat_open_input freed the context. */
+    fmt_ = nullptr;
+    out[1].errors++;
+    return false;
+  }
+  opened_ = true;
+  return true;
+}
+
+EsDecoder *
+TsDemuxer::decoder_for (int index)
+{
+  if (index < 0 || unsigned (index) >= fmt_->nb_streams)
+    return nullptr;
+  AVStream *st = fmt_->streams[index];
+  int kind;
+  switch (st->codecpar->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+      kind = 1;
+      break;
+    case AVMEDIA_TYPE_AUDIO:
+      kind = 0;
+      break;
+    default:
+      return nullptr;
+  }
+  if (stream_of_kind_[kind] < 0) {
+    /* The first stream of each kind is the one shown or heard. */
+    stream_of_kind_[kind] = index;
+    decoders_[kind] = EsDecoder::create (st->codecpar->codec_id, false,
+        st->codecpar);
+  }
+  if (stream_of_kind_[kind] != index)
+    return nullptr;
+  return decoders_[kind].get ();
+}
+
+void
+TsDemuxer::drain (DecodeOutput out[2])
+{
+  for (int k = 0; k < 2; k++)
+    if (decoders_[k])
+      decoders_[k]->drain (out[k]);
+}
+
+bool
+TsDemuxer::step (DecodeOutput out[2])
+{
+  if (ended_)
+    return false;
+  if (!opened_ && !open (out)) {
+    ended_ = true;
+    return false;
+  }
+  int r = av_read_frame (fmt_, pkt_);
+  if (r < 0) {
+    /* A read error, or a whole stream in which no packet of a stream
+     * the model decodes was found. */
+    if (r != AVERROR_EOF || (packets_ == 0 && bytes_read_ > 0))
+      out[1].errors++;
+    drain (out);
+    ended_ = true;
+    return false;
+  }
+  EsDecoder *d = decoder_for (pkt_->stream_index);
+  if (d) {
+    packets_++;
+    AVRational tb = fmt_->streams[pkt_->stream_index]->time_base;
+    if (pkt_->pts != AV_NOPTS_VALUE)
+      pkt_->pts = av_rescale_q (pkt_->pts, tb, kMs);
+    if (pkt_->dts != AV_NOPTS_VALUE)
+      pkt_->dts = av_rescale_q (pkt_->dts, tb, kMs);
+    pkt_->duration = av_rescale_q (pkt_->duration, tb, kMs);
+    d->decode_packet (pkt_, out[d->type () == AVMEDIA_TYPE_VIDEO ? 1 : 0]);
+  }
+  av_packet_unref (pkt_);
+  return true;
+}
+
+}  // namespace detail
+}  // namespace qovasim

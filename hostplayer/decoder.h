@@ -1,0 +1,131 @@
+/* qovaes host player model: decoding with FFmpeg.
+ *
+ * EsDecoder decodes one elementary stream: payload bytes go through an
+ * AVCodecParser (payload boundaries need not be frame boundaries) and then
+ * libavcodec.  TsDemuxer takes a whole MPEG transport stream through a
+ * custom AVIOContext and decodes its first video and first audio stream.
+ * Both are used by one thread at a time (the stream's decoder thread).
+ */
+#ifndef QOVASIM_DECODER_H
+#define QOVASIM_DECODER_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace qovasim
+{
+namespace detail
+{
+
+struct AVFrameFree
+{
+  void operator() (AVFrame *f) const { av_frame_free (&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, AVFrameFree>;
+
+/* A decoded picture or block of sound, with its time stamp in ms. */
+struct Decoded
+{
+  FramePtr frame;
+  bool has_pts = false;
+  int64_t pts_ms = 0;
+  bool corrupt = false;  /* decoded, but the decoder flagged damage */
+};
+
+/* What one call produced: frames and the number of decoding failures. */
+struct DecodeOutput
+{
+  std::vector<Decoded> frames;
+  unsigned errors = 0;
+};
+
+/* libavcodec's codec for a codec value of the player library, or
+ * AV_CODEC_ID_NONE. */
+AVCodecID video_codec_id (int32_t value);
+AVCodecID audio_codec_id (int32_t value);
+
+class EsDecoder
+{
+public:
+  ~EsDecoder ();
+
+  /* A decoder for the codec, with a parser when with_parser (elementary
+   * streams; packets from a demuxer are whole already).  Null when
+   * libavcodec has no such decoder. */
+  static std::unique_ptr<EsDecoder> create (AVCodecID id, bool with_parser,
+      const AVCodecParameters * par = nullptr);
+
+  /* One payload's bytes, its time stamp in ms (has_pts false: untimed). */
+  void feed (const uint8_t * data, size_t size, bool has_pts, int64_t pts_ms,
+      DecodeOutput & out);
+  /* A whole packet with its time stamp in ms. */
+  void decode_packet (AVPacket * pkt, DecodeOutput & out);
+  /* End of stream: decodes what the parser and the decoder still hold,
+   * and readies the decoder for a new stream. */
+  void drain (DecodeOutput & out);
+
+  AVMediaType type () const { return ctx_->codec_type; }
+
+private:
+  EsDecoder () = default;
+  void send (AVPacket * pkt, DecodeOutput & out);
+  void receive (DecodeOutput & out);
+  void reset_parser ();
+
+  AVCodecID id_ = AV_CODEC_ID_NONE;
+  AVCodecContext *ctx_ = nullptr;
+  AVCodecParserContext *parser_ = nullptr;
+  AVPacket *pkt_ = nullptr;
+  AVFrame *frame_ = nullptr;
+  /* Bytes given since the decoder last produced a frame: input that never
+   * yields a frame is a decoding failure, and the parser is not let to
+   * gather it for ever. */
+  uint64_t bytes_without_frame_ = 0;
+  bool errored_since_frame_ = false;
+};
+
+/* The transport stream: read() hands over the next bytes (blocking until
+ * there are some), returning 0 at the end of the stream. */
+class TsDemuxer
+{
+public:
+  using ReadFn = std::function<int (uint8_t *, int)>;
+
+  explicit TsDemuxer (ReadFn read);
+  ~TsDemuxer ();
+
+  /* Reads and decodes one packet into out[AVMEDIA kind: 0 audio, 1 video].
+   * False at the end of the stream (everything held is then drained). */
+  bool step (DecodeOutput out[2]);
+
+private:
+  static int read_packet (void *opaque, uint8_t * buf, int size);
+  bool open (DecodeOutput out[2]);
+  EsDecoder *decoder_for (int stream_index);
+  void drain (DecodeOutput out[2]);
+
+  ReadFn read_;
+  AVFormatContext *fmt_ = nullptr;
+  AVIOContext *io_ = nullptr;
+  AVPacket *pkt_ = nullptr;
+  bool opened_ = false;
+  bool failed_ = false;
+  bool ended_ = false;
+  uint64_t bytes_read_ = 0;
+  uint64_t packets_ = 0;  /* packets of a decoded stream */
+  int stream_of_kind_[2] = { -1, -1 };
+  std::unique_ptr<EsDecoder> decoders_[2];
+};
+
+}  // namespace detail
+}  // namespace qovasim
+
+#endif /* QOVASIM_DECODER_H */
