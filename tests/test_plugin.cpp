@@ -1,5 +1,7 @@
 /* The plugin as GStreamer sees it: descriptor, features, templates,
  * properties, and what creating and registering elements does. */
+#include <glib/gstdio.h>
+
 #include "fixture.h"
 
 using namespace qovaes_test;
@@ -408,4 +410,50 @@ TEST (AudioElement, StateChangesMakeNoPlayerCall)
   EXPECT_EQ (console.stop (), "");
   EXPECT_TRUE (qovasim::journal ().empty ());
   gst_object_unref (pipeline);
+}
+
+/* Loading the built module into a fresh registry prints nothing and calls
+ * nothing in the player: gst-inspect's own listing is all that comes out. */
+TEST (Plugin, LoadingTheModulePrintsNothing)
+{
+  const gchar *build = g_getenv ("QOVAES_BUILD_DIR");
+  ASSERT_NE (build, nullptr);
+  gchar *dir = g_dir_make_tmp ("qovaes-load-XXXXXX", NULL);
+  gchar *registry = g_build_filename (dir, "registry.bin", NULL);
+  gchar *journal = g_build_filename (dir, "journal.txt", NULL);
+  gchar *plugin_dir = g_build_filename (build, "source", NULL);
+
+  gchar **env = g_get_environ ();
+  env = g_environ_setenv (env, "GST_REGISTRY_1_0", registry, TRUE);
+  env = g_environ_setenv (env, "GST_PLUGIN_PATH_1_0", plugin_dir, TRUE);
+  env = g_environ_setenv (env, "QOVASIM_JOURNAL", journal, TRUE);
+  const gchar *argv[] = {"gst-inspect-1.0", "qovaes", NULL};
+  gchar *out = NULL, *err = NULL;
+  gint status = 0;
+  GError *error = NULL;
+  ASSERT_TRUE (g_spawn_sync (NULL, (gchar **) argv, env, G_SPAWN_SEARCH_PATH,
+          NULL, NULL, &out, &err, &status, &error)) << error->message;
+  EXPECT_TRUE (g_spawn_check_wait_status (status, NULL));
+  EXPECT_NE (std::string (out).find ("Source module            kelto_qova"),
+      std::string::npos) << out;
+  EXPECT_EQ (std::string (out).find ("######"), std::string::npos) << out;
+  EXPECT_STREQ (err, "");
+
+  gchar *calls = NULL;
+  gsize length = 0;
+  /* No journal file, or an empty one: no player call was made. */
+  if (g_file_get_contents (journal, &calls, &length, NULL))
+    EXPECT_EQ (length, 0u) << calls;
+
+  g_free (calls);
+  g_free (out);
+  g_free (err);
+  g_strfreev (env);
+  g_unlink (journal);
+  g_unlink (registry);
+  g_rmdir (dir);
+  g_free (plugin_dir);
+  g_free (journal);
+  g_free (registry);
+  g_free (dir);
 }
