@@ -442,8 +442,9 @@ TEST (Plugin, LoadingTheModulePrintsNothing)
   gchar *calls = NULL;
   gsize length = 0;
   /* No journal file, or an empty one: no player call was made. */
-  if (g_file_get_contents (journal, &calls, &length, NULL))
+  if (g_file_get_contents (journal, &calls, &length, NULL)) {
     EXPECT_EQ (length, 0u) << calls;
+  }
 
   g_free (calls);
   g_free (out);
