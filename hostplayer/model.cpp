@@ -77,13 +77,15 @@ Journal::add (std::string line)
     std::fflush (file_);
   }
   lines_.push_back (std::move (line));
+  if (lines_.size () > kMaxLines)
+    lines_.pop_front ();
 }
 
 std::vector<std::string>
 Journal::lines ()
 {
   std::lock_guard<std::mutex> lk (mu_);
-  return lines_;
+  return std::vector<std::string> (lines_.begin (), lines_.end ());
 }
 
 void

@@ -54,8 +54,11 @@ public:
   void clear ();
 
 private:
+  /* A long run keeps only the newest lines in memory; the file gets all. */
+  static constexpr size_t kMaxLines = 262144;
+
   std::mutex mu_;
-  std::vector<std::string> lines_;  /* protected by mu_ */
+  std::deque<std::string> lines_;   /* protected by mu_ */
   FILE *file_ = nullptr;            /* protected by mu_ */
 };
 

@@ -112,7 +112,8 @@ void set_settings (const Settings & s);
 
 /* The journal: one line per call, one "notify(T) = R" line per delivered
  * notification, in the order they happened.  Lines starting with "# " are
- * the model's notes (e.g. an Initialize while already running), not calls. */
+ * the model's notes (e.g. an Initialize while already running), not calls.
+ * Memory keeps the newest 262144 lines; QOVASIM_JOURNAL's file gets all. */
 std::vector<std::string> journal ();
 void clear_journal ();
 

@@ -866,6 +866,22 @@ TEST_F (HostPlayer, EnvironmentValuesAreReadOrRefusedWithOneLine)
       [] (const qovasim::Settings & s) {
         return s.clock == ClockMode::Free;
       } },
+    { "QOVASIM_DECODE", "no", "not 0 or 1",
+      [] (const qovasim::Settings & s) { return s.decode; } },
+    { "QOVASIM_DECODE", "0", nullptr,
+      [] (const qovasim::Settings & s) { return !s.decode; } },
+    { "QOVASIM_DECODE_FAIL", "all", nullptr,
+      [] (const qovasim::Settings & s) { return s.decode_fail == -1; } },
+    { "QOVASIM_DECODE_FAIL", "x", "not a number of payloads or \"all\"",
+      [] (const qovasim::Settings & s) { return s.decode_fail == 0; } },
+    { "QOVASIM_SCREEN_SIZE", "640x", "not WIDTHxHEIGHT (1 to 8192 each)",
+      [] (const qovasim::Settings & s) {
+        return s.screen_width == 1920 && s.screen_height == 1080;
+      } },
+    { "QOVASIM_SCREEN_SIZE", "640x360", nullptr,
+      [] (const qovasim::Settings & s) {
+        return s.screen_width == 640 && s.screen_height == 360;
+      } },
   };
   for (const EnvCase & c : cases) {
     SCOPED_TRACE (std::string (c.var) + "=" + c.value);
@@ -1185,6 +1201,23 @@ TEST_F (HostPlayer, BadInputIsADecodeErrorNeverACrash)
     EXPECT_GT (qovasim::counters (c.kind).decode_errors, 0u);
     EXPECT_TRUE (recorder.wait_for_type (E_NOTIFY_INFO_DECODE_ERROR));
   }
+}
+
+TEST_F (HostPlayer, SoundOfAnUndecodedCodecIsCountedAndToldOnce)
+{
+  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  ::testing::internal::CaptureStderr ();
+  for (int round = 0; round < 2; round++) {
+    start_decoding (kAudio, 9);
+    ASSERT_NE (push (kAudio, 100, 0), 0);
+    ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+    QOVAPlayer_Finalize ();
+  }
+  EXPECT_EQ (::testing::internal::GetCapturedStderr (),
+      "qovaplayer: audio codec 9 is not decoded; its payloads are counted "
+      "as undecoded\n");
+  EXPECT_EQ (qovasim::counters (kAudio).undecoded, 2u);
+  EXPECT_EQ (qovasim::counters (kAudio).decode_errors, 0u);
 }
 
 /* ---- screen, sound and report ---- */
