@@ -1174,7 +1174,8 @@ Model::report_json_locked ()
   stream ("video", streams_[QOVAESPLAYER_STREAM_VIDEO].counters, false);
   o << ",\n";
   stream ("audio", streams_[QOVAESPLAYER_STREAM_AUDIO].counters, true);
-  o << "\n}\n";
+  /* Screen takes only its own lock: safe under mu_. */
+  o << ",\n  \"snapshots\": " << screen_.snapshots () << "\n}\n";
   return o.str ();
 }
 

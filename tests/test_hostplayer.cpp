@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" {
@@ -1320,6 +1321,29 @@ TEST_F (HostPlayer, WavAndReportHoldWhatWasPlayed)
   EXPECT_NE (json.find ("\"codec\": 3,"), std::string::npos);
   EXPECT_GT (k.frames_decoded, 0u);
   std::remove (wav.c_str ());
+  std::remove (report.c_str ());
+}
+
+/* A process that never calls Finalize still leaves its report. */
+TEST_F (HostPlayer, ReportIsWrittenAtExitWithoutFinalize)
+{
+  std::string report = temp_path ("exit-report.json");
+  std::remove (report.c_str ());
+  pid_t child = fork ();
+  ASSERT_GE (child, 0);
+  if (child == 0) {
+    setenv ("QOVASIM_REPORT", report.c_str (), 1);
+    qovasim::reset (true);
+    QOVAPlayer_Initialize ();
+    push (kVideo, 1234, 5000);
+    std::exit (0);
+  }
+  int status = 0;
+  ASSERT_EQ (waitpid (child, &status, 0), child);
+  ASSERT_TRUE (WIFEXITED (status));
+  std::string json = read_file (report);
+  EXPECT_NE (json.find ("\"bytes\": 1234,"), std::string::npos) << json;
+  EXPECT_NE (json.find ("\"first_pts\": 5000,"), std::string::npos) << json;
   std::remove (report.c_str ());
 }
 
