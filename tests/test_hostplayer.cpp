@@ -319,6 +319,8 @@ protected:
   {
     qovasim::reset ();
     recorder.clear ();
+    /* The streams and files a test made. */
+    run ("rm -rf " + temp_path ("*"));
   }
   void use (const std::function<void (qovasim::Settings &)> & change)
   {
