@@ -393,8 +393,7 @@ TEST_F (HostPlayer, JournalRecordsEachCallInItsExactForm)
 
 TEST_F (HostPlayer, JournalFileGetsEveryLineAsItHappens)
 {
-  std::string path = ::testing::TempDir () + "qovasim-journal-"
-      + std::to_string (getpid ()) + ".txt";
+  std::string path = temp_path ("journal.txt");
   std::remove (path.c_str ());
   setenv ("QOVASIM_JOURNAL", path.c_str (), 1);
   qovasim::reset (true);
@@ -585,8 +584,7 @@ TEST_F (HostPlayer, FreeClockDrainsAtOnceEvenBeforePlay)
  * dump files). */
 TEST_F (HostPlayer, TwoStreamingThreadsPushAtOnce)
 {
-  std::string dir = ::testing::TempDir () + "qovasim-dump-"
-      + std::to_string (getpid ()) + "/sub";
+  std::string dir = temp_path ("dump/sub");
   use ([&] (qovasim::Settings & s) {
     s.clock = ClockMode::Free;
     s.queue_kb = 1;
