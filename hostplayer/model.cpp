@@ -400,8 +400,27 @@ int32_t
 Model::stop ()
 {
   {
-    std::lock_guard<std::mutex> lk (mu_);
+    std::unique_lock<std::mutex> lk (mu_);
     journal_.add ("QOVAPlayer_Stop()");
+    /* A decoder with nothing left to read still holds the pictures it
+     * reorders: let it hand them out, so that a stream played to its end
+     * counts every frame as decoded.  Bounded, and skipped while payloads
+     * wait, so that stopping stays prompt. */
+    bool draining = false;
+    for (Stream & st : streams_)
+      if (st.decoding && st.queue.empty () && !st.drain) {
+        st.drain = true;
+        draining = true;
+      }
+    if (draining) {
+      work_cv_.notify_all ();
+      drained_cv_.wait_for (lk, std::chrono::milliseconds (500), [this] {
+            for (const Stream & st : streams_)
+              if (st.drain)
+                return false;
+            return true;
+          });
+    }
     playing_ = false;
     restart_stream_time_locked ();
     clear_queues_locked ();

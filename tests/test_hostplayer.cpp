@@ -994,6 +994,26 @@ INSTANTIATE_TEST_SUITE_P (Codecs, Decoding,
       return std::string (i.param.name);
     });
 
+/* A stream played to its end and stopped: the pictures the decoder still
+ * held for reordering count as decoded too. */
+TEST_F (HostPlayer, StopAfterTheLastPayloadCountsEveryFrameDecoded)
+{
+  std::string bytes = make_stream ("stop.h264", std::string (kVideoIn)
+      + "-c:v libx264 -bf 3 -g 12 -f h264");
+  ASSERT_FALSE (bytes.empty ());
+  long expected = probe_frames ("stop.h264", "h264", "v");
+  ASSERT_GT (expected, 0);
+  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
+  feed (kVideo, bytes, 40);
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  EXPECT_LT (qovasim::counters (kVideo).frames_decoded, uint64_t (expected))
+      << "the decoder holds reordered pictures until the stream ends";
+  QOVAPlayer_Stop ();
+  EXPECT_EQ (qovasim::counters (kVideo).frames_decoded, uint64_t (expected));
+  EXPECT_EQ (qovasim::counters (kVideo).decode_errors, 0u);
+}
+
 TEST_F (HostPlayer, TransportStreamIsDemultiplexedAndBothStreamsDecoded)
 {
   std::string bytes = make_stream ("av.ts",
