@@ -203,6 +203,9 @@ reset_model_for_harness ()
   qovasim::Settings s = qovasim::settings ();
   s.init = qovasim::InitMode::OnRegister;
   s.clock = qovasim::ClockMode::Free;
+  /* The element tests push made-up bytes: no decoding, so no decode-error
+   * notifications at the model's own moment. */
+  s.decode = false;
   qovasim::set_settings (s);
 }
 

@@ -112,8 +112,8 @@ wait_for (Cond cond, unsigned timeout_ms)
 }
 
 /* Resets the host model to the built-in defaults, with initialisation done
- * as soon as the callback is registered, so a harness can take qvds to
- * PLAYING before caps. */
+ * as soon as the callback is registered (so a harness can take qvds to
+ * PLAYING before caps), a free clock, and no decoding. */
 void reset_model_for_harness ();
 
 /* Base fixture: resets the model before and after each test. */
