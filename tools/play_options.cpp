@@ -4,15 +4,21 @@
 #include <cstring>
 #include <vector>
 
-namespace qovaes_play
-{
+namespace qovaes_play {
 
-namespace
-{
+namespace {
 
 enum class Opt
 {
-  Rect, Screen, Dump, Report, NoSync, AudioOnly, VideoOnly, TsWhole, Quiet,
+  Rect,
+  Screen,
+  Dump,
+  Report,
+  NoSync,
+  AudioOnly,
+  VideoOnly,
+  TsWhole,
+  Quiet,
   Help
 };
 
@@ -24,29 +30,29 @@ struct OptionRow
 };
 
 constexpr OptionRow option_rows[] = {
-  {"--rect", Opt::Rect, true},
-  {"--screen", Opt::Screen, true},
-  {"--dump", Opt::Dump, true},
-  {"--report", Opt::Report, true},
-  {"--no-sync", Opt::NoSync, false},
-  {"--audio-only", Opt::AudioOnly, false},
-  {"--video-only", Opt::VideoOnly, false},
-  {"--ts-whole", Opt::TsWhole, false},
-  {"--quiet", Opt::Quiet, false},
-  {"--help", Opt::Help, false},
+  { "--rect", Opt::Rect, true },
+  { "--screen", Opt::Screen, true },
+  { "--dump", Opt::Dump, true },
+  { "--report", Opt::Report, true },
+  { "--no-sync", Opt::NoSync, false },
+  { "--audio-only", Opt::AudioOnly, false },
+  { "--video-only", Opt::VideoOnly, false },
+  { "--ts-whole", Opt::TsWhole, false },
+  { "--quiet", Opt::Quiet, false },
+  { "--help", Opt::Help, false },
 };
 
 const OptionRow *
-find_option (const std::string & name)
+find_option (const std::string &name)
 {
-  for (const OptionRow & row : option_rows)
+  for (const OptionRow &row : option_rows)
     if (name == row.name)
       return &row;
   return nullptr;
 }
 
 bool
-parse_uint32 (const std::string & text, uint32_t & out)
+parse_uint32 (const std::string &text, uint32_t &out)
 {
   if (text.empty () || text.size () > 10)
     return false;
@@ -62,10 +68,10 @@ parse_uint32 (const std::string & text, uint32_t & out)
   return true;
 }
 
-}  // namespace
+} // namespace
 
 bool
-parse_rect (const std::string & text, uint32_t out[4])
+parse_rect (const std::string &text, uint32_t out[4])
 {
   uint32_t values[4];
   size_t start = 0;
@@ -73,8 +79,8 @@ parse_rect (const std::string & text, uint32_t out[4])
     size_t comma = text.find (',', start);
     if ((i < 3) != (comma != std::string::npos))
       return false;
-    std::string part = text.substr (start,
-        comma == std::string::npos ? std::string::npos : comma - start);
+    std::string part = text.substr (
+        start, comma == std::string::npos ? std::string::npos : comma - start);
     if (!parse_uint32 (part, values[i]))
       return false;
     start = comma + 1;
@@ -84,7 +90,7 @@ parse_rect (const std::string & text, uint32_t out[4])
 }
 
 ParseResult
-parse_options (int argc, char **argv, Options & options, std::string & error)
+parse_options (int argc, char **argv, Options &options, std::string &error)
 {
   std::vector<std::string> inputs;
   bool options_end = false;
@@ -138,7 +144,8 @@ parse_options (int argc, char **argv, Options & options, std::string & error)
       case Opt::Rect:
         if (!parse_rect (value, options.rect)) {
           error = "--rect wants X,Y,W,H: four whole numbers from 0 to "
-              "4294967295, not \"" + value + "\"";
+                  "4294967295, not \""
+                  + value + "\"";
           return ParseResult::Error;
         }
         options.rect_set = true;
@@ -178,7 +185,7 @@ parse_options (int argc, char **argv, Options & options, std::string & error)
   }
   if (options.ts_whole && options.audio_only) {
     error = "--ts-whole hands the whole stream to the video element; it "
-        "cannot be used with --audio-only";
+            "cannot be used with --audio-only";
     return ParseResult::Error;
   }
   if (inputs.empty ()) {
@@ -187,7 +194,7 @@ parse_options (int argc, char **argv, Options & options, std::string & error)
   }
   if (inputs.size () > 1) {
     error = "one FILE or URI only, not " + std::to_string (inputs.size ())
-        + " (\"" + inputs[0] + "\", \"" + inputs[1] + "\"...)";
+            + " (\"" + inputs[0] + "\", \"" + inputs[1] + "\"...)";
     return ParseResult::Error;
   }
   options.input = inputs[0];
@@ -197,27 +204,34 @@ parse_options (int argc, char **argv, Options & options, std::string & error)
 const char *
 usage ()
 {
-  return
-      "Usage: qovaes-play [OPTION...] FILE|URI\n"
-      "Plays a media file through the qovaes elements (qvds, qads) onto the\n"
-      "player library.\n"
-      "\n"
-      "  --rect X,Y,W,H  show the video in this display window\n"
-      "  --screen DIR    host player model: write screen snapshots (PNG) to DIR\n"
-      "  --dump DIR      host player model: write the payloads it receives to\n"
-      "                  DIR/video.es and DIR/audio.es\n"
-      "  --report FILE   host player model: write its counters (JSON) to FILE\n"
-      "  --no-sync       do not keep to real time: hand the streams over as fast\n"
-      "                  as the player takes them (host player model: free clock\n"
-      "                  unless QOVASIM_CLOCK is set)\n"
-      "  --audio-only    play the first audio stream only\n"
-      "  --video-only    play the first video stream only\n"
-      "  --ts-whole      hand an MPEG transport stream to the player whole\n"
-      "  --quiet         no progress line and no report (errors still shown)\n"
-      "  --help          show this text\n"
-      "\n"
-      "Exit status: 0 played to the end, 1 playback failed, 2 bad command line\n"
-      "or a file it cannot play, 130 interrupted (Ctrl-C).\n";
+  return "Usage: qovaes-play [OPTION...] FILE|URI\n"
+         "Plays a media file through the qovaes elements (qvds, qads) onto "
+         "the\n"
+         "player library.\n"
+         "\n"
+         "  --rect X,Y,W,H  show the video in this display window\n"
+         "  --screen DIR    host player model: write screen snapshots (PNG) to "
+         "DIR\n"
+         "  --dump DIR      host player model: write the payloads it receives "
+         "to\n"
+         "                  DIR/video.es and DIR/audio.es\n"
+         "  --report FILE   host player model: write its counters (JSON) to "
+         "FILE\n"
+         "  --no-sync       do not keep to real time: hand the streams over as "
+         "fast\n"
+         "                  as the player takes them (host player model: free "
+         "clock\n"
+         "                  unless QOVASIM_CLOCK is set)\n"
+         "  --audio-only    play the first audio stream only\n"
+         "  --video-only    play the first video stream only\n"
+         "  --ts-whole      hand an MPEG transport stream to the player whole\n"
+         "  --quiet         no progress line and no report (errors still "
+         "shown)\n"
+         "  --help          show this text\n"
+         "\n"
+         "Exit status: 0 played to the end, 1 playback failed, 2 bad command "
+         "line\n"
+         "or a file it cannot play, 130 interrupted (Ctrl-C).\n";
 }
 
-}  // namespace qovaes_play
+} // namespace qovaes_play

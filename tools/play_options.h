@@ -9,17 +9,16 @@
 #include <cstdint>
 #include <string>
 
-namespace qovaes_play
-{
+namespace qovaes_play {
 
 struct Options
 {
-  std::string input;            /* FILE or URI, as given */
-  bool rect_set = false;        /* --rect given */
-  uint32_t rect[4] = { 0, 0, 0, 0 };  /* x, y, width, height */
-  std::string screen_dir;       /* --screen */
-  std::string dump_dir;         /* --dump */
-  std::string report_file;      /* --report */
+  std::string input;                 /* FILE or URI, as given */
+  bool rect_set = false;             /* --rect given */
+  uint32_t rect[4] = { 0, 0, 0, 0 }; /* x, y, width, height */
+  std::string screen_dir;            /* --screen */
+  std::string dump_dir;              /* --dump */
+  std::string report_file;           /* --report */
   bool no_sync = false;
   bool audio_only = false;
   bool video_only = false;
@@ -29,21 +28,21 @@ struct Options
 
 enum class ParseResult
 {
-  Run,   /* options read, input given */
-  Help,  /* --help: print usage () and exit 0 */
-  Error  /* error holds the line to show; exit 2 */
+  Run,  /* options read, input given */
+  Help, /* --help: print usage () and exit 0 */
+  Error /* error holds the line to show; exit 2 */
 };
 
-ParseResult parse_options (int argc, char **argv, Options & options,
-    std::string & error);
+ParseResult parse_options (
+    int argc, char **argv, Options &options, std::string &error);
 
 /* The --help text. */
 const char *usage ();
 
 /* Reads "X,Y,W,H": four whole numbers from 0 to 4294967295.  False for
  * anything else (signs, spaces, missing or extra parts, overflow). */
-bool parse_rect (const std::string & text, uint32_t out[4]);
+bool parse_rect (const std::string &text, uint32_t out[4]);
 
-}  // namespace qovaes_play
+} // namespace qovaes_play
 
 #endif /* QOVAES_PLAY_OPTIONS_H */

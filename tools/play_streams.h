@@ -11,8 +11,7 @@
 
 #include <gst/gst.h>
 
-namespace qovaes_play
-{
+namespace qovaes_play {
 
 enum class Kind
 {
@@ -28,27 +27,27 @@ struct Recipe
                                 or null */
   int version_min, version_max;
   Kind kind;
-  const char *label;         /* what the report calls the codec */
-  const char *rename;        /* caps a capssetter gives the stream before
-                                the parser takes it, or null */
-  const char *parser;        /* parser element */
-  const char *filter;        /* caps after the parser, or null */
-  const char *es_caps;       /* what a capssetter (join=false) makes of the
-                                parser's caps, keeping its fields */
-  bool clock_rate;           /* add "clock-rate" from the stream's "rate" */
+  const char *label;   /* what the report calls the codec */
+  const char *rename;  /* caps a capssetter gives the stream before
+                          the parser takes it, or null */
+  const char *parser;  /* parser element */
+  const char *filter;  /* caps after the parser, or null */
+  const char *es_caps; /* what a capssetter (join=false) makes of the
+                          parser's caps, keeping its fields */
+  bool clock_rate;     /* add "clock-rate" from the stream's "rate" */
 };
 
 /* The stream's kind from its caps name ("video/...", "audio/..."). */
-Kind kind_of (const GstCaps * caps);
+Kind kind_of (const GstCaps *caps);
 const char *kind_name (Kind kind);
 
 /* The recipe for caps, or null when the player takes no such stream. */
-const Recipe *find_recipe (const GstCaps * caps);
+const Recipe *find_recipe (const GstCaps *caps);
 
 /* The caps of a transport stream handed over whole. */
-constexpr const char *kTsWholeCaps =
-    "video/mpegts-es,packetsize=188,systemstream=true";
+constexpr const char *kTsWholeCaps
+    = "video/mpegts-es,packetsize=188,systemstream=true";
 
-}  // namespace qovaes_play
+} // namespace qovaes_play
 
 #endif /* QOVAES_PLAY_STREAMS_H */

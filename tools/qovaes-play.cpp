@@ -46,8 +46,10 @@
 
 using namespace qovaes_play;
 
-namespace
-{
+GST_DEBUG_CATEGORY_STATIC (play_debug);
+#define GST_CAT_DEFAULT play_debug
+
+namespace {
 
 enum ExitCode
 {
@@ -128,26 +130,19 @@ format_time (gint64 ns)
 
 struct ErrorFree
 {
-  void operator() (GError * e) const { g_error_free (e); }
+  void operator() (GError *e) const { g_error_free (e); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 struct CharsFree
 {
-  void operator() (gchar * s) const { g_free (s); }
+  void operator() (gchar *s) const { g_free (s); }
 };
 using CharsPtr = std::unique_ptr<gchar, CharsFree>;
 
-struct ObjectUnref
-{
-  void operator() (gpointer o) const { gst_object_unref (o); }
-};
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
 struct CapsUnref
 {
-  void operator() (GstCaps * c) const { gst_caps_unref (c); }
+  void operator() (GstCaps *c) const { gst_caps_unref (c); }
 };
 using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
 
@@ -164,7 +159,7 @@ struct Input
  * left to its GStreamer source.  An existing file wins over a reading as
  * a URI, so that a file name with a colon is still a file. */
 bool
-resolve_input (const std::string & given, Input & in, std::string & error)
+resolve_input (const std::string &given, Input &in, std::string &error)
 {
   in.shown = given;
   std::string path = given;
@@ -204,7 +199,7 @@ resolve_input (const std::string & given, Input & in, std::string & error)
  * file is typefound here: in the pipeline, typefind would take tsparse's
  * fixed caps for the answer.  (A URI is taken as it comes.) */
 bool
-check_transport_stream (const Input & in, std::string & error)
+check_transport_stream (const Input &in, std::string &error)
 {
   if (in.location.empty ())
     return true;
@@ -216,18 +211,22 @@ check_transport_stream (const Input & in, std::string & error)
   std::vector<guint8> head (256 * 1024);
   size_t got = fread (head.data (), 1, head.size (), f);
   fclose (f);
-  CapsPtr caps (got ? gst_type_find_helper_for_data (nullptr, head.data (),
-          got, nullptr) : nullptr);
+  CapsPtr caps (
+      got ? gst_type_find_helper_for_data (nullptr, head.data (), got, nullptr)
+          : nullptr);
   int packetsize = 0;
-  if (caps && gst_structure_has_name (gst_caps_get_structure (caps.get (), 0),
-          "video/mpegts")
-      && gst_structure_get_int (gst_caps_get_structure (caps.get (), 0),
-          "packetsize", &packetsize) && packetsize == 188)
+  if (caps
+      && gst_structure_has_name (
+          gst_caps_get_structure (caps.get (), 0), "video/mpegts")
+      && gst_structure_get_int (
+          gst_caps_get_structure (caps.get (), 0), "packetsize", &packetsize)
+      && packetsize == 188)
     return true;
   CharsPtr found (caps ? gst_caps_to_string (caps.get ()) : nullptr);
-  error = "cannot play " + in.shown + " with --ts-whole: it is not an MPEG "
-      "transport stream of 188-byte packets (GStreamer finds "
-      + std::string (found ? found.get () : "no known type") + ")";
+  error = "cannot play " + in.shown
+          + " with --ts-whole: it is not an MPEG "
+            "transport stream of 188-byte packets (GStreamer finds "
+          + std::string (found ? found.get () : "no known type") + ")";
   return false;
 }
 
@@ -242,17 +241,17 @@ running_from_build_tree ()
   CharsPtr dir (g_path_get_dirname (exe.get ()));
   char built[PATH_MAX], here[PATH_MAX];
   return realpath (QOVAES_PLAY_BUILD_DIR, built) != nullptr
-      && realpath (dir.get (), here) != nullptr && strcmp (built, here) == 0;
+         && realpath (dir.get (), here) != nullptr && strcmp (built, here) == 0;
 }
 
 bool
-load_file (const char *path, std::string & error)
+load_file (const char *path, std::string &error)
 {
   GError *err = nullptr;
   GstPlugin *plugin = gst_plugin_load_file (path, &err);
   if (!plugin) {
     error = std::string ("cannot load the qovaes plugin from ") + path + ": "
-        + (err ? err->message : "unknown error");
+            + (err ? err->message : "unknown error");
     if (err)
       g_error_free (err);
     return false;
@@ -265,14 +264,13 @@ load_file (const char *path, std::string & error)
  * installed, with the one GStreamer's registry knows, or else the one
  * installed with the tool. */
 bool
-load_plugin (std::string & error)
+load_plugin (std::string &error)
 {
   bool loaded;
   if (running_from_build_tree ()) {
     loaded = load_file (QOVAES_PLAY_BUILD_PLUGIN, error);
   } else {
-    GstPlugin *known = gst_registry_find_plugin (gst_registry_get (),
-        "qovaes");
+    GstPlugin *known = gst_registry_find_plugin (gst_registry_get (), "qovaes");
     if (known) {
       gst_object_unref (known);
       loaded = true;
@@ -282,7 +280,7 @@ load_plugin (std::string & error)
   }
   if (!loaded)
     return false;
-  for (const char *name : {"qvds", "qads"}) {
+  for (const char *name : { "qvds", "qads" }) {
     GstElementFactory *f = gst_element_factory_find (name);
     if (!f) {
       error = std::string ("the qovaes plugin has no element ") + name;
@@ -298,11 +296,11 @@ load_plugin (std::string & error)
 /* The model reads its QOVASIM_* settings when the library is loaded, which
  * is before main; after setting them, reset (true) has it read them again. */
 bool
-apply_player_settings (const Options & opt, std::string & error)
+apply_player_settings (const Options &opt, std::string &error)
 {
 #if QOVAES_PLAY_HOST_MODEL
   bool changed = false;
-  auto set = [&changed] (const char *name, const std::string & value) {
+  auto set = [&changed] (const char *name, const std::string &value) {
     g_setenv (name, value.c_str (), TRUE);
     changed = true;
   };
@@ -320,12 +318,14 @@ apply_player_settings (const Options & opt, std::string & error)
   (void) error;
   return true;
 #else
-  const char *needs = !opt.screen_dir.empty () ? "--screen"
-      : !opt.dump_dir.empty () ? "--dump"
-      : !opt.report_file.empty () ? "--report" : nullptr;
+  const char *needs = !opt.screen_dir.empty ()    ? "--screen"
+                      : !opt.dump_dir.empty ()    ? "--dump"
+                      : !opt.report_file.empty () ? "--report"
+                                                  : nullptr;
   if (needs) {
-    error = std::string (needs) + " works with the host player model only; "
-        "this qovaes-play is built for the device's player";
+    error = std::string (needs)
+            + " works with the host player model only; "
+              "this qovaes-play is built for the device's player";
     return false;
   }
   return true;
@@ -334,9 +334,9 @@ apply_player_settings (const Options & opt, std::string & error)
 
 /* ---- the player ---- */
 
-constexpr Recipe kTsWholeRecipe = {"video/mpegts", nullptr, 0, 0, Kind::Video,
+constexpr Recipe kTsWholeRecipe = { "video/mpegts", nullptr, 0, 0, Kind::Video,
   "MPEG transport stream, whole", nullptr, "tsparse", nullptr, kTsWholeCaps,
-  false};
+  false };
 
 class Player;
 
@@ -347,7 +347,7 @@ struct SignalStop
   int code;
   const char *reason;
   Player *player;
-  guint source;  /* 0 once it has fired */
+  guint source; /* 0 once it has fired */
 };
 
 /* One stream played through qvds or qads. */
@@ -357,18 +357,18 @@ struct Branch
   const Recipe *recipe = nullptr;
   std::string caps_name;
   int index = -1;
-  GstElement *element = nullptr;  /* qvds or qads; the pipeline owns it */
+  GstElement *element = nullptr; /* qvds or qads; the pipeline owns it */
   GstElement *es_setter = nullptr;
   /* Written by probes on the branch's streaming thread. */
-  std::atomic<guint64> buffers {0};
-  std::atomic<guint64> bytes {0};
-  std::atomic<int> rate {0};
+  std::atomic<guint64> buffers{ 0 };
+  std::atomic<guint64> bytes{ 0 };
+  std::atomic<int> rate{ 0 };
 };
 
 /* A parsebin pad waiting, blocked, for the main thread's decision. */
 struct WaitingPad
 {
-  GstPad *pad;  /* a reference */
+  GstPad *pad; /* a reference */
   gulong block;
   int index;
 };
@@ -376,20 +376,20 @@ struct WaitingPad
 class Player
 {
 public:
-  Player (const Options & opt, const Input & in) : opt_ (opt), in_ (in) {}
+  Player (const Options &opt, const Input &in) : opt_ (opt), in_ (in) {}
   ~Player ();
   int run ();
 
 private:
   bool build ();
-  bool build_ts_whole (GstElement * source);
+  bool build_ts_whole (GstElement *source);
   GstElement *make (const char *factory, const char *name = nullptr);
   GstElement *make_setter (const char *caps);
-  bool build_branch (Branch & b, GstPad * pad);
-  void leave_out (GstPad * pad);
+  bool build_branch (Branch &b, GstPad *pad);
+  void leave_out (GstPad *pad);
   void decide ();
-  void handle (GstMessage * msg);
-  void on_error (GstMessage * msg);
+  void handle (GstMessage *msg);
+  void on_error (GstMessage *msg);
   void on_eos ();
   void drain_bus ();
   void tick ();
@@ -400,13 +400,14 @@ private:
   void wait_for_player ();
   void report ();
 
-  static void on_pad_added (GstElement *, GstPad * pad, gpointer self);
+  static void on_pad_added (GstElement *, GstPad *pad, gpointer self);
   static void on_no_more_pads (GstElement *, gpointer self);
   void group_complete ();
+  void hold_audio_for_video ();
   void schedule_decide_locked ();
 
-  const Options & opt_;
-  const Input & in_;
+  const Options &opt_;
+  const Input &in_;
 
   /* Main thread only. */
   GstElement *pipeline_ = nullptr;
@@ -418,7 +419,7 @@ private:
   bool decided_once_ = false;
   guint64 decode_errors_ = 0;
   gint64 last_decode_note_us_ = 0;
-  gint64 failure_since_us_ = 0;  /* the pipeline's change seen failed */
+  gint64 failure_since_us_ = 0; /* the pipeline's change seen failed */
   gint64 progress_start_us_ = 0;
   gint64 last_progress_us_ = 0;
   std::string last_progress_;
@@ -430,6 +431,10 @@ private:
   std::mutex mu_;
   std::vector<WaitingPad> waiting_;
   bool group_complete_ = false;
+  GstPad *audio_hold_pad_ = nullptr; /* qads's sink pad, a reference */
+  gulong audio_hold_ = 0;            /* 0: audio data flows */
+  gulong video_release_probe_ = 0;
+  bool video_started_ = false; /* a video buffer or EOS reached qvds */
   guint decide_timeout_ = 0;
   bool decide_scheduled_ = false;
   int next_index_ = 0;
@@ -437,7 +442,9 @@ private:
 
 Player::~Player ()
 {
-  for (WaitingPad & w : waiting_)
+  if (audio_hold_pad_)
+    gst_object_unref (audio_hold_pad_);
+  for (WaitingPad &w : waiting_)
     gst_object_unref (w.pad);
   if (pipeline_)
     gst_object_unref (pipeline_);
@@ -473,8 +480,10 @@ Player::make (const char *factory, const char *name)
 {
   GstElement *e = gst_element_factory_make (factory, name);
   if (!e)
-    fail (kExitFailed, "GStreamer has no element \"%s\": is its plugin "
-        "installed?", factory);
+    fail (kExitFailed,
+        "GStreamer has no element \"%s\": is its plugin "
+        "installed?",
+        factory);
   return e;
 }
 
@@ -498,8 +507,8 @@ Player::build ()
   GstElement *source;
   if (!in_.uri.empty ()) {
     GError *err = nullptr;
-    source = gst_element_make_from_uri (GST_URI_SRC, in_.uri.c_str (),
-        "source", &err);
+    source = gst_element_make_from_uri (
+        GST_URI_SRC, in_.uri.c_str (), "source", &err);
     if (!source) {
       fail (kExitUnplayable, "cannot play %s: %s", in_.shown.c_str (),
           err ? err->message : "GStreamer has no source for it");
@@ -532,7 +541,7 @@ Player::build ()
 }
 
 bool
-Player::build_ts_whole (GstElement * source)
+Player::build_ts_whole (GstElement *source)
 {
   GstElement *tsparse = make ("tsparse", "tsparse");
   GstElement *setter = make_setter (kTsWholeCaps);
@@ -545,30 +554,32 @@ Player::build_ts_whole (GstElement * source)
    * keep to real time. */
   g_object_set (tsparse, "set-timestamps", TRUE, NULL);
   g_object_set (sink, "sync", !opt_.no_sync, NULL);
-  gst_bin_add_many (GST_BIN (pipeline_), tsparse, setter, queue, qvds, sink,
-      NULL);
-  if (!gst_element_link_many (source, tsparse, setter, queue, qvds, sink,
-          NULL)) {
+  gst_bin_add_many (
+      GST_BIN (pipeline_), tsparse, setter, queue, qvds, sink, NULL);
+  if (!gst_element_link_many (
+          source, tsparse, setter, queue, qvds, sink, NULL)) {
     fail (kExitFailed, "cannot link the transport-stream elements");
     return false;
   }
   if (opt_.rect_set)
     g_object_set (qvds, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
-        "rect_width", opt_.rect[2], "rect_height", opt_.rect[3],
-        "rect_set", TRUE, NULL);
+        "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
+        TRUE, NULL);
 
   video_.recipe = &kTsWholeRecipe;
   video_.caps_name = "video/mpegts";
   video_.index = 0;
   video_.element = qvds;
   GstPad *src = gst_element_get_static_pad (qvds, "src");
-  gst_pad_add_probe (src, GST_PAD_PROBE_TYPE_BUFFER,
-      [] (GstPad *, GstPadProbeInfo * info, gpointer data) {
+  gst_pad_add_probe (
+      src, GST_PAD_PROBE_TYPE_BUFFER,
+      [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
         Branch *b = static_cast<Branch *> (data);
         b->buffers++;
         b->bytes += gst_buffer_get_size (GST_PAD_PROBE_INFO_BUFFER (info));
         return GST_PAD_PROBE_OK;
-      }, &video_, nullptr);
+      },
+      &video_, nullptr);
   gst_object_unref (src);
   decided_once_ = true;
   return true;
@@ -579,22 +590,26 @@ Player::build_ts_whole (GstElement * source)
  * until the main thread decides, and the first data held at any of them
  * says that the group is complete. */
 void
-Player::on_pad_added (GstElement *, GstPad * pad, gpointer data)
+Player::on_pad_added (GstElement *, GstPad *pad, gpointer data)
 {
   Player *self = static_cast<Player *> (data);
   if (GST_PAD_DIRECTION (pad) != GST_PAD_SRC)
     return;
-  gulong block = gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+  gulong block = gst_pad_add_probe (
+      pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
       [] (GstPad *, GstPadProbeInfo *, gpointer player) {
         static_cast<Player *> (player)->group_complete ();
         return GST_PAD_PROBE_OK;
-      }, self, nullptr);
+      },
+      self, nullptr);
+  GST_DEBUG_OBJECT (pad, "new pad, blocked until the streams are chosen");
   std::lock_guard<std::mutex> lk (self->mu_);
-  self->waiting_.push_back (WaitingPad {GST_PAD (gst_object_ref (pad)), block,
-          self->next_index_++});
+  self->waiting_.push_back (
+      WaitingPad{ GST_PAD (gst_object_ref (pad)), block, self->next_index_++ });
   /* Should no data ever come, decide on what is there. */
   if (!self->decide_timeout_)
-    self->decide_timeout_ = g_timeout_add_seconds (5,
+    self->decide_timeout_ = g_timeout_add_seconds (
+        5,
         [] (gpointer player) -> gboolean {
           Player *p = static_cast<Player *> (player);
           std::lock_guard<std::mutex> lk (p->mu_);
@@ -602,7 +617,8 @@ Player::on_pad_added (GstElement *, GstPad * pad, gpointer data)
           p->group_complete_ = true;
           p->schedule_decide_locked ();
           return G_SOURCE_REMOVE;
-        }, self);
+        },
+        self);
 }
 
 void
@@ -614,6 +630,7 @@ Player::on_no_more_pads (GstElement *, gpointer data)
 void
 Player::group_complete ()
 {
+  GST_DEBUG ("data held at a new pad: the group is complete");
   std::lock_guard<std::mutex> lk (mu_);
   group_complete_ = true;
   schedule_decide_locked ();
@@ -625,14 +642,16 @@ Player::schedule_decide_locked ()
   if (decide_scheduled_)
     return;
   decide_scheduled_ = true;
-  g_idle_add ([] (gpointer data) -> gboolean {
+  g_idle_add (
+      [] (gpointer data) -> gboolean {
         static_cast<Player *> (data)->decide ();
         return G_SOURCE_REMOVE;
-      }, this);
+      },
+      this);
 }
 
 bool
-Player::build_branch (Branch & b, GstPad * pad)
+Player::build_branch (Branch &b, GstPad *pad)
 {
   const Recipe *r = b.recipe;
   const bool video = r->kind == Kind::Video;
@@ -667,13 +686,13 @@ Player::build_branch (Branch & b, GstPad * pad)
   chain.push_back (sink);
 
   if (std::find (chain.begin (), chain.end (), nullptr) != chain.end ()) {
-    for (GstElement * e : chain)
+    for (GstElement *e : chain)
       if (e)
         gst_object_unref (gst_object_ref_sink (e));
     b.element = nullptr;
     return false;
   }
-  for (GstElement * e : chain)
+  for (GstElement *e : chain)
     gst_bin_add (GST_BIN (pipeline_), e);
   for (size_t i = 0; i + 1 < chain.size (); i++) {
     if (!gst_element_link (chain[i], chain[i + 1])) {
@@ -689,25 +708,28 @@ Player::build_branch (Branch & b, GstPad * pad)
     gst_element_sync_state_with_parent (*it);
   if (video && opt_.rect_set)
     g_object_set (b.element, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
-        "rect_width", opt_.rect[2], "rect_height", opt_.rect[3],
-        "rect_set", TRUE, NULL);
+        "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
+        TRUE, NULL);
 
   GstPad *src = gst_element_get_static_pad (b.element, "src");
-  gst_pad_add_probe (src, GST_PAD_PROBE_TYPE_BUFFER,
-      [] (GstPad *, GstPadProbeInfo * info, gpointer data) {
+  gst_pad_add_probe (
+      src, GST_PAD_PROBE_TYPE_BUFFER,
+      [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
         Branch *br = static_cast<Branch *> (data);
         br->buffers++;
         br->bytes += gst_buffer_get_size (GST_PAD_PROBE_INFO_BUFFER (info));
         return GST_PAD_PROBE_OK;
-      }, &b, nullptr);
+      },
+      &b, nullptr);
   gst_object_unref (src);
 
   if (r->clock_rate) {
     /* The rate of each new caps becomes the "clock-rate" that capssetter
      * adds, before capssetter sees those caps. */
     GstPad *setter_sink = gst_element_get_static_pad (b.es_setter, "sink");
-    gst_pad_add_probe (setter_sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-        [] (GstPad *, GstPadProbeInfo * info, gpointer data) {
+    gst_pad_add_probe (
+        setter_sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
           GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
           if (GST_EVENT_TYPE (event) != GST_EVENT_CAPS)
             return GST_PAD_PROBE_OK;
@@ -715,8 +737,8 @@ Player::build_branch (Branch & b, GstPad * pad)
           GstCaps *caps;
           gst_event_parse_caps (event, &caps);
           int rate = 0;
-          gst_structure_get_int (gst_caps_get_structure (caps, 0), "rate",
-              &rate);
+          gst_structure_get_int (
+              gst_caps_get_structure (caps, 0), "rate", &rate);
           std::string text = br->recipe->es_caps;
           if (rate > 0)
             text += ",clock-rate=" + std::to_string (rate);
@@ -724,7 +746,8 @@ Player::build_branch (Branch & b, GstPad * pad)
           g_object_set (br->es_setter, "caps", es.get (), NULL);
           br->rate = rate;
           return GST_PAD_PROBE_OK;
-        }, &b, nullptr);
+        },
+        &b, nullptr);
     gst_object_unref (setter_sink);
   }
 
@@ -739,20 +762,16 @@ Player::build_branch (Branch & b, GstPad * pad)
   return true;
 }
 
-/* A stream left out still goes somewhere, so that the demuxer never sees
- * an unlinked pad; it holds up neither the start nor the clock. */
+/* A stream left out is dropped at parsebin's pad, so that the demuxer
+ * never sees an unlinked pad.  (A sink there would hold the demuxer's
+ * thread while paused, and with it the streams that are played.) */
 void
-Player::leave_out (GstPad * pad)
+Player::leave_out (GstPad *pad)
 {
-  GstElement *sink = make ("fakesink");
-  if (!sink)
-    return;
-  g_object_set (sink, "sync", FALSE, "async", FALSE, NULL);
-  gst_bin_add (GST_BIN (pipeline_), sink);
-  gst_element_sync_state_with_parent (sink);
-  GstPad *sink_pad = gst_element_get_static_pad (sink, "sink");
-  gst_pad_link (pad, sink_pad);
-  gst_object_unref (sink_pad);
+  gst_pad_add_probe (
+      pad, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM,
+      [] (GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; },
+      nullptr, nullptr);
 }
 
 /* Main thread: the streams of a group, once parsebin has shown them all. */
@@ -767,115 +786,166 @@ Player::decide ()
       return;
     group_complete_ = false;
     pads.swap (waiting_);
+    GST_DEBUG ("choosing among %zu new streams", pads.size ());
     if (decide_timeout_) {
       g_source_remove (decide_timeout_);
       decide_timeout_ = 0;
     }
   }
   if (finished_) {
-    for (WaitingPad & w : pads)
+    for (WaitingPad &w : pads)
       gst_object_unref (w.pad);
     return;
   }
   std::sort (pads.begin (), pads.end (),
-      [] (const WaitingPad & a, const WaitingPad & b) {
+      [] (const WaitingPad &a, const WaitingPad &b) {
         return a.index < b.index;
       });
 
   struct Choice
   {
     WaitingPad *w;
-    Branch *branch;  /* null: left out */
+    Branch *branch; /* null: left out */
   };
   std::vector<Choice> choices;
-  for (WaitingPad & w : pads) {
+  for (WaitingPad &w : pads) {
     CapsPtr caps (gst_pad_get_current_caps (w.pad));
     if (!caps)
       caps.reset (gst_pad_query_caps (w.pad, nullptr));
-    const char *name = caps && !gst_caps_is_empty (caps.get ())
-        && !gst_caps_is_any (caps.get ())
-        ? gst_structure_get_name (gst_caps_get_structure (caps.get (), 0))
-        : "unknown caps";
+    const char *name
+        = caps && !gst_caps_is_empty (caps.get ())
+                  && !gst_caps_is_any (caps.get ())
+              ? gst_structure_get_name (gst_caps_get_structure (caps.get (), 0))
+              : "unknown caps";
     const Kind kind = kind_of (caps.get ());
     const Recipe *recipe = find_recipe (caps.get ());
-    Branch *branch = kind == Kind::Video ? &video_
-        : kind == Kind::Audio ? &audio_ : nullptr;
+    Branch *branch = kind == Kind::Video   ? &video_
+                     : kind == Kind::Audio ? &audio_
+                                           : nullptr;
 
     const char *why = nullptr;
     if (kind == Kind::Other)
       why = "the player takes video and audio only";
     else if (!recipe)
       why = kind == Kind::Video ? "the player takes no such video"
-          : "the player takes no such audio";
+                                : "the player takes no such audio";
     else if (kind == Kind::Video && opt_.audio_only)
       why = "--audio-only";
     else if (kind == Kind::Audio && opt_.video_only)
       why = "--video-only";
     else if (branch->recipe)
       why = kind == Kind::Video ? "only the first video stream is played"
-          : "only the first audio stream is played";
+                                : "only the first audio stream is played";
 
     if (why) {
       note ("leaving out stream %d (%s): %s", w.index, name, why);
-      choices.push_back (Choice {&w, nullptr});
+      choices.push_back (Choice{ &w, nullptr });
       continue;
     }
     branch->recipe = recipe;
     branch->caps_name = name;
     branch->index = w.index;
-    choices.push_back (Choice {&w, branch});
+    choices.push_back (Choice{ &w, branch });
   }
 
   /* Video first: qvds initialises the player, which must be up before the
    * first audio payload arrives. */
-  for (Branch *b : {&video_, &audio_})
-    for (Choice & c : choices)
+  for (Branch *b : { &video_, &audio_ })
+    for (Choice &c : choices)
       if (c.branch == b && !build_branch (*b, c.w->pad))
         c.branch = nullptr;
-  for (Choice & c : choices)
+  for (Choice &c : choices)
     if (!c.branch && !finished_)
       leave_out (c.w->pad);
-  for (WaitingPad & w : pads) {
+  if (!finished_)
+    hold_audio_for_video ();
+  for (WaitingPad &w : pads) {
     gst_pad_remove_probe (w.pad, w.block);
     gst_object_unref (w.pad);
   }
 
   if (!decided_once_ && !finished_) {
     decided_once_ = true;
+    if (audio_.element && !video_.element)
+      note ("no video stream played: qvds, which initialises the player, is "
+            "not in the pipeline, so the player drops the audio payloads");
     if (!video_.element && !audio_.element)
-      fail (kExitUnplayable, "cannot play %s: it has no stream the player "
-          "takes", in_.shown.c_str ());
+      fail (kExitUnplayable,
+          "cannot play %s: it has no stream the player "
+          "takes",
+          in_.shown.c_str ());
   }
 }
 
-bool
-is_decode_error (GstMessage * msg, const GError * err)
+/* The player plays sound only in a media item, which qvds creates in its
+ * caps handling, after waiting (up to about 4 s, asking once a second) for
+ * qads to select the audio codec.  So the audio caps go through at once,
+ * and the audio data waits until the first video buffer reaches qvds,
+ * which is after the media item was created (or the video stream ended). */
+void
+Player::hold_audio_for_video ()
 {
-  return err->domain == g_quark_from_static_string ("qova")
-      && err->code == 10 && g_strcmp0 (err->message, "Decode-error") == 0
-      && g_strcmp0 (G_OBJECT_TYPE_NAME (GST_MESSAGE_SRC (msg)), "Gstqvds") == 0;
+  std::lock_guard<std::mutex> lk (mu_);
+  if (!video_.element || !audio_.element || audio_hold_pad_ || video_started_)
+    return;
+  audio_hold_pad_ = gst_element_get_static_pad (audio_.element, "sink");
+  audio_hold_ = gst_pad_add_probe (
+      audio_hold_pad_,
+      GstPadProbeType (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER
+                       | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [] (GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; },
+      nullptr, nullptr);
+  if (video_release_probe_)
+    return;
+  GstPad *video_sink = gst_element_get_static_pad (video_.element, "sink");
+  video_release_probe_ = gst_pad_add_probe (
+      video_sink, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM,
+      [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
+        if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+            && GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info))
+                   != GST_EVENT_EOS)
+          return GST_PAD_PROBE_OK;
+        Player *self = static_cast<Player *> (data);
+        std::lock_guard<std::mutex> lk (self->mu_);
+        self->video_started_ = true;
+        if (self->audio_hold_)
+          gst_pad_remove_probe (self->audio_hold_pad_, self->audio_hold_);
+        self->audio_hold_ = 0;
+        return GST_PAD_PROBE_REMOVE;
+      },
+      this, nullptr);
+  gst_object_unref (video_sink);
+}
+
+bool
+is_decode_error (GstMessage *msg, const GError *err)
+{
+  return err->domain == g_quark_from_static_string ("qova") && err->code == 10
+         && g_strcmp0 (err->message, "Decode-error") == 0
+         && g_strcmp0 (G_OBJECT_TYPE_NAME (GST_MESSAGE_SRC (msg)), "Gstqvds")
+                == 0;
 }
 
 /* Errors that mean the input is nothing the tool can play. */
 bool
-is_unplayable (const GError * err)
+is_unplayable (const GError *err)
 {
   if (err->domain == GST_STREAM_ERROR)
     return err->code == GST_STREAM_ERROR_TYPE_NOT_FOUND
-        || err->code == GST_STREAM_ERROR_WRONG_TYPE
-        || err->code == GST_STREAM_ERROR_CODEC_NOT_FOUND
-        || err->code == GST_STREAM_ERROR_DEMUX
-        || err->code == GST_STREAM_ERROR_FORMAT;
+           || err->code == GST_STREAM_ERROR_WRONG_TYPE
+           || err->code == GST_STREAM_ERROR_CODEC_NOT_FOUND
+           || err->code == GST_STREAM_ERROR_DEMUX
+           || err->code == GST_STREAM_ERROR_FORMAT;
   if (err->domain == GST_RESOURCE_ERROR)
     return err->code == GST_RESOURCE_ERROR_NOT_FOUND
-        || err->code == GST_RESOURCE_ERROR_OPEN_READ
-        || err->code == GST_RESOURCE_ERROR_READ
-        || err->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED;
+           || err->code == GST_RESOURCE_ERROR_OPEN_READ
+           || err->code == GST_RESOURCE_ERROR_READ
+           || err->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED;
   return false;
 }
 
 void
-Player::on_error (GstMessage * msg)
+Player::on_error (GstMessage *msg)
 {
   GError *raw = nullptr;
   gchar *raw_debug = nullptr;
@@ -889,7 +959,8 @@ Player::on_error (GstMessage * msg)
     if (decode_errors_ == 1 || now - last_decode_note_us_ >= G_USEC_PER_SEC) {
       last_decode_note_us_ = now;
       say ("the player reported a decoding error (%" G_GUINT64_FORMAT
-          " so far); playing on", decode_errors_);
+           " so far); playing on",
+          decode_errors_);
     }
     return;
   }
@@ -899,8 +970,10 @@ Player::on_error (GstMessage * msg)
   if (nothing_played && is_unplayable (err.get ())) {
     if (err->domain == GST_STREAM_ERROR
         && err->code == GST_STREAM_ERROR_TYPE_NOT_FOUND)
-      fail (kExitUnplayable, "cannot play %s: it is not a media file "
-          "(GStreamer could not tell its type)", in_.shown.c_str ());
+      fail (kExitUnplayable,
+          "cannot play %s: it is not a media file "
+          "(GStreamer could not tell its type)",
+          in_.shown.c_str ());
     else
       fail (kExitUnplayable, "cannot play %s: %s", in_.shown.c_str (),
           err->message);
@@ -929,7 +1002,7 @@ Player::on_eos ()
 }
 
 void
-Player::handle (GstMessage * msg)
+Player::handle (GstMessage *msg)
 {
   if (finished_)
     return;
@@ -940,7 +1013,7 @@ Player::handle (GstMessage * msg)
     case GST_MESSAGE_EOS:
       on_eos ();
       break;
-    case GST_MESSAGE_WARNING:{
+    case GST_MESSAGE_WARNING: {
       GError *err = nullptr;
       gst_message_parse_warning (msg, &err, nullptr);
       note ("warning from %s: %s", GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)),
@@ -972,8 +1045,8 @@ void
 Player::check_state ()
 {
   GstState state, pending;
-  GstStateChangeReturn ret = gst_element_get_state (pipeline_, &state,
-      &pending, 0);
+  GstStateChangeReturn ret
+      = gst_element_get_state (pipeline_, &state, &pending, 0);
   if (ret == GST_STATE_CHANGE_SUCCESS && state == GST_STATE_PLAYING
       && !playing_) {
     /* (The pipeline's own PLAYING message can come before its children
@@ -1002,10 +1075,12 @@ Player::check_state ()
   if (video_.element && pending == GST_STATE_PLAYING
       && GST_STATE (video_.element) == GST_STATE_PAUSED)
     fail (kExitFailed, "qvds could not go to PLAYING and posted no error: "
-        "the player never reported that it was initialised");
+                       "the player never reported that it was initialised");
   else
-    fail (kExitFailed, "the pipeline could not go from %s to %s, and no "
-        "element said why", gst_element_state_get_name (state),
+    fail (kExitFailed,
+        "the pipeline could not go from %s to %s, and no "
+        "element said why",
+        gst_element_state_get_name (state),
         gst_element_state_get_name (pending));
 }
 
@@ -1073,29 +1148,33 @@ Player::report ()
         format_time (position_).c_str (), format_time (duration_).c_str ());
   else
     fprintf (stderr, "qovaes-play: %s\n", end_reason_);
-  for (Branch *b : {&video_, &audio_}) {
+  for (Branch *b : { &video_, &audio_ }) {
     if (!b->element)
       continue;
     const bool video = b == &video_;
     std::string label = b->recipe->label;
     if (!video && b->rate > 0)
       label += ", " + std::to_string (b->rate.load ()) + " Hz";
-    fprintf (stderr, "  %s: %s (stream %d, %s): %" G_GUINT64_FORMAT
-        " payloads, %" G_GUINT64_FORMAT " bytes\n", video ? "video" : "audio",
-        label.c_str (), b->index, b->caps_name.c_str (), b->buffers.load (),
-        b->bytes.load ());
+    fprintf (stderr,
+        "  %s: %s (stream %d, %s): %" G_GUINT64_FORMAT
+        " payloads, %" G_GUINT64_FORMAT " bytes\n",
+        video ? "video" : "audio", label.c_str (), b->index,
+        b->caps_name.c_str (), b->buffers.load (), b->bytes.load ());
 #if QOVAES_PLAY_HOST_MODEL
-    qovasim::StreamCounters c = qovasim::counters (video
-        ? QOVAESPLAYER_STREAM_VIDEO : QOVAESPLAYER_STREAM_AUDIO);
-    fprintf (stderr, "    player: %" G_GUINT64_FORMAT " payloads, %"
-        G_GUINT64_FORMAT " bytes, %" G_GUINT64_FORMAT " frames decoded, %"
-        G_GUINT64_FORMAT " %s, %" G_GUINT64_FORMAT " decode errors, %"
-        G_GUINT64_FORMAT " refusals", c.payloads, c.bytes, c.frames_decoded,
-        c.frames_presented, video ? "presented" : "played", c.decode_errors,
-        c.refusals);
+    qovasim::StreamCounters c = qovasim::counters (
+        video ? QOVAESPLAYER_STREAM_VIDEO : QOVAESPLAYER_STREAM_AUDIO);
+    fprintf (stderr,
+        "    player: %" G_GUINT64_FORMAT " payloads, %" G_GUINT64_FORMAT
+        " bytes, %" G_GUINT64_FORMAT " frames decoded, %" G_GUINT64_FORMAT
+        " %s, %" G_GUINT64_FORMAT " decode errors, %" G_GUINT64_FORMAT
+        " refusals",
+        c.payloads, c.bytes, c.frames_decoded, c.frames_presented,
+        video ? "presented" : "played", c.decode_errors, c.refusals);
     if (c.discarded)
-      fprintf (stderr, ", %" G_GUINT64_FORMAT " discarded (player not "
-          "initialised)", c.discarded);
+      fprintf (stderr,
+          ", %" G_GUINT64_FORMAT " discarded (player not "
+          "initialised)",
+          c.discarded);
     fputc ('\n', stderr);
 #endif
   }
@@ -1104,14 +1183,16 @@ Player::report ()
     /* The whole stream went to the video element; the model decodes the
      * sound it carries as well. */
     qovasim::StreamCounters c = qovasim::counters (QOVAESPLAYER_STREAM_AUDIO);
-    fprintf (stderr, "    player, sound in the stream: %" G_GUINT64_FORMAT
+    fprintf (stderr,
+        "    player, sound in the stream: %" G_GUINT64_FORMAT
         " frames decoded, %" G_GUINT64_FORMAT " played, %" G_GUINT64_FORMAT
-        " decode errors\n", c.frames_decoded, c.frames_presented,
-        c.decode_errors);
+        " decode errors\n",
+        c.frames_decoded, c.frames_presented, c.decode_errors);
 #endif
   }
-  fprintf (stderr, "  decoding errors reported on the bus: %" G_GUINT64_FORMAT
-      "\n", decode_errors_);
+  fprintf (stderr,
+      "  decoding errors reported on the bus: %" G_GUINT64_FORMAT "\n",
+      decode_errors_);
 #if QOVAES_PLAY_HOST_MODEL
   if (!opt_.screen_dir.empty ())
     fprintf (stderr, "  screen snapshots: %u in %s\n",
@@ -1126,32 +1207,41 @@ Player::run ()
     return exit_code_;
 
   GstBus *bus = gst_element_get_bus (pipeline_);
-  gst_bus_add_watch (bus, [] (GstBus *, GstMessage * msg, gpointer data) -> gboolean {
+  gst_bus_add_watch (
+      bus,
+      [] (GstBus *, GstMessage *msg, gpointer data) -> gboolean {
         static_cast<Player *> (data)->handle (msg);
         return G_SOURCE_CONTINUE;
-      }, this);
+      },
+      this);
   gst_object_unref (bus);
 
   /* Once stopping, a second signal of the kind ends the process at once:
    * the source is gone, and with it GLib's handler. */
   static SignalStop stops[] = {
-    {SIGINT, kExitInterrupted, "interrupted", nullptr, 0},
-    {SIGTERM, kExitTerminated, "terminated", nullptr, 0},
+    { SIGINT, kExitInterrupted, "interrupted", nullptr, 0 },
+    { SIGTERM, kExitTerminated, "terminated", nullptr, 0 },
   };
-  for (SignalStop & stop : stops) {
+  for (SignalStop &stop : stops) {
     stop.player = this;
-    stop.source = g_unix_signal_add (stop.signum, [] (gpointer data) -> gboolean {
+    stop.source = g_unix_signal_add (
+        stop.signum,
+        [] (gpointer data) -> gboolean {
           SignalStop *st = static_cast<SignalStop *> (data);
           st->source = 0;
           st->player->end_reason_ = st->reason;
           st->player->finish (st->code);
           return G_SOURCE_REMOVE;
-        }, &stop);
+        },
+        &stop);
   }
-  guint ticker = g_timeout_add (250, [] (gpointer data) -> gboolean {
+  guint ticker = g_timeout_add (
+      250,
+      [] (gpointer data) -> gboolean {
         static_cast<Player *> (data)->tick ();
         return G_SOURCE_CONTINUE;
-      }, this);
+      },
+      this);
 
   if (gst_element_set_state (pipeline_, GST_STATE_PLAYING)
       == GST_STATE_CHANGE_FAILURE) {
@@ -1168,7 +1258,7 @@ Player::run ()
       g_source_remove (decide_timeout_);
     decide_timeout_ = 0;
   }
-  for (SignalStop & stop : stops)
+  for (SignalStop &stop : stops)
     if (stop.source)
       g_source_remove (stop.source);
   end_progress_line ();
@@ -1187,7 +1277,7 @@ Player::run ()
   return exit_code_;
 }
 
-}  // namespace
+} // namespace
 
 int
 main (int argc, char **argv)
@@ -1214,6 +1304,7 @@ main (int argc, char **argv)
   }
 
   gst_init (nullptr, nullptr);
+  GST_DEBUG_CATEGORY_INIT (play_debug, "qovaes-play", 0, "qovaes-play");
   if (opt.ts_whole && !check_transport_stream (in, error)) {
     say ("%s", error.c_str ());
     return kExitUnplayable;
