@@ -962,6 +962,19 @@ Player::on_error (GstMessage *msg)
            " so far); playing on",
           decode_errors_);
     }
+    /* An ERROR message ends the pipeline's state change under way (its
+     * bin takes it as the change's failure): ask for PLAYING again, from
+     * a GStreamer thread, since qvds may wait there for the player. */
+    GstState state, pending;
+    if (gst_element_get_state (pipeline_, &state, &pending, 0)
+            != GST_STATE_CHANGE_SUCCESS
+        || state != GST_STATE_PLAYING)
+      gst_element_call_async (
+          pipeline_,
+          [] (GstElement *pipeline, gpointer) {
+            gst_element_set_state (pipeline, GST_STATE_PLAYING);
+          },
+          nullptr, nullptr);
     return;
   }
 
@@ -974,6 +987,10 @@ Player::on_error (GstMessage *msg)
           "cannot play %s: it is not a media file "
           "(GStreamer could not tell its type)",
           in_.shown.c_str ());
+    else if (err->domain == GST_STREAM_ERROR
+             && err->code == GST_STREAM_ERROR_WRONG_TYPE)
+      fail (kExitUnplayable, "cannot play %s: it is not a media file (%s)",
+          in_.shown.c_str (), err->message);
     else
       fail (kExitUnplayable, "cannot play %s: %s", in_.shown.c_str (),
           err->message);
@@ -1078,10 +1095,10 @@ Player::check_state ()
                        "the player never reported that it was initialised");
   else
     fail (kExitFailed,
-        "the pipeline could not go from %s to %s, and no "
-        "element said why",
-        gst_element_state_get_name (state),
-        gst_element_state_get_name (pending));
+        "the pipeline did not get to %s (it is in %s), and no element "
+        "said why",
+        gst_element_state_get_name (pending),
+        gst_element_state_get_name (state));
 }
 
 void

@@ -1,0 +1,256 @@
+"""qovaes end-to-end tests: what every test file shares.
+
+Media are made at test time with GStreamer's own encoders and muxers, into
+a cache in the build directory (QOVAES_E2E_WORK), and counted with ffprobe.
+qovaes-play (QOVAES_PLAY) runs as a child process with arguments as a list,
+never through a shell.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+PLAY = os.environ.get("QOVAES_PLAY", "")
+WORK = os.environ.get("QOVAES_E2E_WORK", "")
+
+# Every run of the tool gets at most this long; a hang fails the test
+# rather than the suite.
+RUN_TIMEOUT = 120
+
+_VIDEO = ("videotestsrc num-buffers={frames} ! "
+          "video/x-raw,format=I420,width={w},height={h},framerate=25/1")
+_AUDIO = ("audiotestsrc num-buffers={blocks} samplesperbuffer={spb} "
+          "wave=ticks ! audio/x-raw,rate={rate},channels=2")
+
+
+def _video(frames=50, w=320, h=240):
+    return _VIDEO.format(frames=frames, w=w, h=h)
+
+
+def _audio(blocks=90, spb=1152, rate=44100):
+    return _AUDIO.format(blocks=blocks, spb=spb, rate=rate)
+
+
+# name -> gst-launch-1.0 description writing to {out}.  About two seconds
+# each; every stream is made by a stock encoder.
+MEDIA = {
+    "h264_aac.ts":
+        _video() + " ! x264enc ! h264parse ! mpegtsmux name=m ! "
+        "filesink location={out} "
+        + _audio(blocks=86, spb=1024, rate=44100) + " ! avenc_aac ! "
+        "aacparse ! m.",
+    "h264_aac.mp4":
+        _video() + " ! x264enc ! h264parse ! mp4mux name=m ! "
+        "filesink location={out} "
+        + _audio(blocks=94, spb=1024, rate=48000) + " ! avenc_aac ! "
+        "aacparse ! m.",
+    "mpeg2_mp2.mpg":
+        _video(w=352, h=288) + " ! mpeg2enc format=3 ! mpegvideoparse ! "
+        "mpegpsmux name=m ! filesink location={out} "
+        + _audio(blocks=80, rate=48000) + " ! avenc_mp2 ! mpegaudioparse ! m.",
+    "mpeg4_mp3.mkv":
+        _video() + " ! avenc_mpeg4 ! matroskamux name=m ! "
+        "filesink location={out} "
+        + _audio(blocks=78, rate=44100) + " ! lamemp3enc ! mpegaudioparse ! "
+        "m.",
+    "mpeg4_mp3.avi":
+        _video() + " ! avenc_mpeg4 ! mpeg4videoparse ! avimux name=m ! "
+        "filesink location={out} "
+        + _audio(blocks=78, rate=32000) + " ! lamemp3enc ! mpegaudioparse ! "
+        "m.",
+    "h263.3gp":
+        _video(w=176, h=144) + " ! avenc_h263 ! h263parse ! 3gppmux ! "
+        "filesink location={out}",
+    "vp8_mp3.mkv":
+        _video() + " ! vp8enc ! queue ! matroskamux name=m ! "
+        "filesink location={out} "
+        + _audio(blocks=78) + " ! lamemp3enc ! mpegaudioparse ! queue ! m.",
+    "two_audio.mkv":
+        _video() + " ! x264enc ! h264parse ! queue ! matroskamux name=m ! "
+        "filesink location={out} "
+        + _audio(blocks=86, spb=1024) + " ! avenc_aac ! aacparse ! queue ! m. "
+        + _audio(blocks=78) + " ! lamemp3enc ! mpegaudioparse ! queue ! m.",
+    "vp8.webm":
+        _video() + " ! vp8enc ! webmmux ! filesink location={out}",
+    "pcm.wav":
+        _audio(blocks=40) + " ! wavenc ! filesink location={out}",
+    "h264_aac_long.mp4":
+        _video(frames=250) + " ! x264enc ! h264parse ! mp4mux name=m ! "
+        "filesink location={out} "
+        + _audio(blocks=470, spb=1024, rate=48000) + " ! avenc_aac ! "
+        "aacparse ! m.",
+}
+
+
+def media(name):
+    """The path of a test medium, made on first use.  Made under a
+    temporary name and moved into place, so that tests running at the same
+    time never see half a file."""
+    directory = os.path.join(WORK, "media")
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, name)
+    if os.path.exists(path):
+        return path
+    if name == "notes.txt":
+        text = "These are notes, not a media file.\n" * 40
+        _write_atomically(path, text.encode())
+        return path
+    fd, tmp = tempfile.mkstemp(dir=directory, suffix="." + name)
+    os.close(fd)
+    try:
+        description = MEDIA[name].format(out=tmp)
+        subprocess.run(["gst-launch-1.0", "-q"] + description.split(),
+                       check=True, timeout=RUN_TIMEOUT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    return path
+
+
+def _write_atomically(path, data):
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path))
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def probe_streams(path, fmt=None):
+    """ffprobe's view of each stream: codec_type, codec_name, frames (as
+    decoded) and packets."""
+    args = ["ffprobe", "-v", "error", "-count_frames", "-count_packets",
+            "-show_entries",
+            "stream=index,codec_type,codec_name,nb_read_frames,"
+            "nb_read_packets", "-of", "json"]
+    if fmt:
+        args += ["-f", fmt]
+    out = subprocess.run(args + [path], check=True, capture_output=True,
+                         text=True, timeout=RUN_TIMEOUT).stdout
+    streams = []
+    for s in json.loads(out).get("streams", []):
+        streams.append({
+            "type": s.get("codec_type"),
+            "codec": s.get("codec_name"),
+            "frames": int(s.get("nb_read_frames", 0) or 0),
+            "packets": int(s.get("nb_read_packets", 0) or 0),
+        })
+    return streams
+
+
+def probe_stream(path, codec_type, fmt=None):
+    """The first stream of a kind, as probe_streams gives it."""
+    for s in probe_streams(path, fmt):
+        if s["type"] == codec_type:
+            return s
+    raise AssertionError("ffprobe finds no %s stream in %s" %
+                         (codec_type, path))
+
+
+def packet_times(path, codec_type):
+    """The time stamps (s, from the stream's start) of a stream's packets."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", codec_type[0],
+         "-show_entries", "stream=start_time:packet=pts_time", "-of", "json",
+         path], check=True, capture_output=True, text=True,
+        timeout=RUN_TIMEOUT).stdout
+    data = json.loads(out)
+    start = float(data["streams"][0].get("start_time") or 0)
+    return [float(p["pts_time"]) - start for p in data.get("packets", [])
+            if p.get("pts_time") not in (None, "N/A")]
+
+
+class Run:
+    """One finished run of qovaes-play."""
+
+    def __init__(self, args, proc):
+        self.args = args
+        self.code = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    def lines(self):
+        return self.stderr.splitlines()
+
+    def player_counts(self):
+        """The player's counters as the tool's report shows them, by
+        stream kind (host player model)."""
+        counts, kind = {}, None
+        for line in self.lines():
+            m = re.match(r"^  (video|audio): ", line)
+            if m:
+                kind = m.group(1)
+                continue
+            m = re.match(r"^    player: (\d+) payloads, (\d+) bytes, (\d+) "
+                         r"frames decoded, (\d+) (?:presented|played), (\d+) "
+                         r"decode errors, (\d+) refusals"
+                         r"(?:, (\d+) discarded .*)?$", line)
+            if m and kind:
+                values = [int(v or 0) for v in m.groups()]
+                counts[kind] = dict(zip(
+                    ["payloads", "bytes", "frames_decoded",
+                     "frames_presented", "decode_errors", "refusals",
+                     "discarded"], values))
+        return counts
+
+    def describe(self):
+        return ("qovaes-play %s\nexit %s\n--- stderr ---\n%s" %
+                (" ".join(self.args), self.code, self.stderr[-4000:]))
+
+
+def clean_env(**settings):
+    """The environment for a run: no QOVASIM_* from outside, plus settings."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("QOVASIM_")}
+    env.update(settings)
+    return env
+
+
+def play(args, env=None, timeout=RUN_TIMEOUT):
+    proc = subprocess.run([PLAY] + list(args), capture_output=True,
+                          text=True, errors="replace",
+                          env=env if env is not None else clean_env(),
+                          timeout=timeout)
+    return Run(list(args), proc)
+
+
+class TestCase(unittest.TestCase):
+    """A test with a scratch directory of its own."""
+
+    maxDiff = None
+
+    def setUp(self):
+        if not PLAY or not os.access(PLAY, os.X_OK):
+            self.fail("QOVAES_PLAY does not name the qovaes-play program")
+        self.tmp = tempfile.mkdtemp(dir=WORK or None, prefix="run-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def scratch(self, name):
+        return os.path.join(self.tmp, name)
+
+    def assertExit(self, run, code):
+        self.assertEqual(run.code, code, run.describe())
+
+    def assertCall(self, call, calls):
+        """call is among the journal's lines (shown without the payloads
+        when it is not)."""
+        if call not in calls:
+            shown = [c for c in calls if "PushPayload" not in c]
+            self.fail("%s not in the journal:\n  %s" %
+                      (call, "\n  ".join(shown)))
+
+    def read_report(self, path):
+        with open(path) as f:
+            return json.load(f)
+
+    def read_journal(self, path):
+        with open(path) as f:
+            return f.read().splitlines()
+
+
+def main():
+    unittest.main(verbosity=2)
