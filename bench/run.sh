@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# qovaes benchmarks: builds them (release, in build-bench/), runs them all and
+# prints one table.  Takes about four minutes (the first run also encodes
+# the 1080p stream, some 20 s more).
+#
+#   bash bench/run.sh            # the table on stdout, also in
+#                                # build-bench/bench/results/table.md
+#
+# Logs (the plugin's console lines, Google Benchmark's own output, valgrind)
+# go to build-bench/bench/results/.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build-bench"
+bin="$build/bench"
+out="$bin/results"
+data="$bin/data"
+stream="$data/1080p.h264"
+
+cd "$root"
+if [ ! -f "$build/build.ninja" ]; then
+  meson setup "$build" --buildtype=release >/dev/null
+elif ! grep -q '"name": "buildtype", "value": "release"' \
+    "$build/meson-info/intro-buildoptions.json"; then
+  meson configure "$build" -Dbuildtype=release >/dev/null
+fi
+ninja -C "$build" bench/bench_perbuffer bench/bench_copies bench/bench_startup \
+  bench/bench_shutdown bench/bench_decode >/dev/null
+
+rm -rf "$out"
+mkdir -p "$out" "$data"
+rows="$out/rows.md"
+: >"$rows"
+
+say() { echo "== $*" >&2; }
+
+# The 1080p H.264 stream: made here, never committed.
+if [ ! -s "$stream" ]; then
+  say "making a 20 s 1080p H.264 stream"
+  if command -v ffmpeg >/dev/null; then
+    ffmpeg -hide_banner -loglevel error -y \
+      -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=20" \
+      -vf "noise=alls=12:allf=t" -c:v libx264 -preset medium \
+      -b:v 8M -maxrate 10M -bufsize 16M -g 50 -pix_fmt yuv420p -an \
+      -f h264 "$stream.part"
+  else
+    gst-launch-1.0 -q videotestsrc num-buffers=500 pattern=ball \
+      ! video/x-raw,width=1920,height=1080,framerate=25/1 \
+      ! x264enc bitrate=8000 key-int-max=50 ! h264parse \
+      ! video/x-h264,stream-format=byte-stream,alignment=au \
+      ! filesink location="$stream.part"
+  fi
+  mv "$stream.part" "$stream"
+fi
+
+# GStreamer's registry, built once outside valgrind.
+"$bin/bench_perbuffer" --instr direct 188 1 >"$out/registry.log" 2>&1
+
+# 1, instructions: callgrind counts what the pushing thread executes inside
+# qovaes_bench_measured (N pushes after 64 warm-up pushes).  These runs do
+# not depend on the machine's load, so they run side by side.
+say "1 per buffer: instructions under callgrind"
+count_instr() {
+  local path=$1 size=$2 n=$3 f="$out/callgrind.$1.$2"
+  valgrind --tool=callgrind --collect-atstart=no \
+    --toggle-collect=qovaes_bench_measured --callgrind-out-file="$f" \
+    "$bin/bench_perbuffer" --instr "$path" "$size" "$n" >"$f.log" 2>&1 \
+    || { echo "callgrind failed: $path $size (see $f.log)" >&2; return 1; }
+  awk -v p="$path" -v s="$size" -v n="$n" \
+    '/^summary:/ { printf "%s\t%s\t%.1f\n", p, s, $2 / n }' "$f" >"$f.tsv"
+}
+export -f count_instr
+export out bin
+for path in direct identity qvds qvds-stub qads qads-stub; do
+  for size in 188 4096 65536 1048576; do
+    # Fewer of the largest buffers: the count is per buffer all the same.
+    if [ "$size" -ge 1048576 ]; then echo "$path $size 200"
+    else echo "$path $size 1000"; fi
+  done
+done | xargs -P "$(( $(nproc) > 2 ? $(nproc) / 2 : 1 ))" -L 1 \
+  bash -c 'count_instr "$@"' _
+cat "$out"/callgrind.*.tsv >"$out/instr.tsv"
+
+# 1, time: alone on the machine (as far as this script goes).
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+say "1 per buffer: nanoseconds (Google Benchmark)"
+"$bin/bench_perbuffer" --rows="$rows" --instr-results="$out/instr.tsv" \
+  >"$out/perbuffer.log" 2>&1
+
+say "2 copies"
+"$bin/bench_copies" --rows="$rows" >"$out/copies.log" 2>&1
+say "3 start-up"
+"$bin/bench_startup" --rows="$rows" >"$out/startup.log" 2>&1
+say "4 shutdown and flush"
+"$bin/bench_shutdown" --rows="$rows" >"$out/shutdown.log" 2>&1
+say "5 host model decoding"
+"$bin/bench_decode" --stream="$stream" --rows="$rows" >"$out/decode.log" 2>&1
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+{
+  echo "Machine: $(nproc) CPUs, $cpu, $(uname -sr); $(date -u '+%Y-%m-%d %H:%M UTC');"
+  echo "load average before the timed runs: $load."
+  echo "Time per buffer: median of 5 repetitions (real time); Ir: instructions"
+  echo "per buffer on the pushing thread, counted by callgrind."
+  echo
+  echo "| Benchmark | Case | Result | Target | Met |"
+  echo "|---|---|---|---|---|"
+  cat "$rows"
+} | tee "$out/table.md"
