@@ -293,10 +293,30 @@ load_plugin (std::string &error)
 
 /* ---- the host player model's outputs ---- */
 
-/* The model reads its QOVASIM_* settings when the library is loaded, which
- * is before main; after setting them, reset (true) has it read them again. */
+/* --screen, --dump and --report are outputs of the host player model. */
 bool
-apply_player_settings (const Options &opt, std::string &error)
+check_player_options (const Options &opt, std::string &error)
+{
+  if (QOVAES_PLAY_HOST_MODEL)
+    return true;
+  const char *needs = !opt.screen_dir.empty ()    ? "--screen"
+                      : !opt.dump_dir.empty ()    ? "--dump"
+                      : !opt.report_file.empty () ? "--report"
+                                                  : nullptr;
+  if (needs) {
+    error = std::string (needs)
+            + " works with the host player model only; "
+              "this qovaes-play is built for the device's player";
+    return false;
+  }
+  return true;
+}
+
+/* The model reads its QOVASIM_* settings when the library is loaded, which
+ * is before main; after setting them, reset (true) has it read them again.
+ * --no-sync frees the model's clock too, unless QOVASIM_CLOCK says how. */
+void
+apply_player_settings (const Options &opt)
 {
 #if QOVAES_PLAY_HOST_MODEL
   bool changed = false;
@@ -315,20 +335,8 @@ apply_player_settings (const Options &opt, std::string &error)
     set ("QOVASIM_CLOCK", "free");
   if (changed)
     qovasim::reset (true);
-  (void) error;
-  return true;
 #else
-  const char *needs = !opt.screen_dir.empty ()    ? "--screen"
-                      : !opt.dump_dir.empty ()    ? "--dump"
-                      : !opt.report_file.empty () ? "--report"
-                                                  : nullptr;
-  if (needs) {
-    error = std::string (needs)
-            + " works with the host player model only; "
-              "this qovaes-play is built for the device's player";
-    return false;
-  }
-  return true;
+  (void) opt;
 #endif
 }
 
@@ -1311,6 +1319,10 @@ main (int argc, char **argv)
     case ParseResult::Run:
       break;
   }
+  if (!check_player_options (opt, error)) {
+    say ("%s", error.c_str ());
+    return kExitUnplayable;
+  }
   console.quiet = opt.quiet;
   console.tty = isatty (STDERR_FILENO);
 
@@ -1330,10 +1342,7 @@ main (int argc, char **argv)
     say ("%s", error.c_str ());
     return kExitFailed;
   }
-  if (!apply_player_settings (opt, error)) {
-    say ("%s", error.c_str ());
-    return kExitUnplayable;
-  }
+  apply_player_settings (opt);
 
   int code;
   {
