@@ -1016,6 +1016,13 @@ Model::presenter_thread (uint64_t gen, uint32_t kind)
     }
 
     if (!st.decoding && !st.queue.empty ()) {
+      /* Before the media item the decoders do not exist yet: what comes
+       * early (the sound, while the video element still waits for it)
+       * waits for them, as in the hardware's ES buffer. */
+      if (settings_.decode && !status_.media_item) {
+        work_cv_.wait (lk);
+        continue;
+      }
       /* Undecoded: the payload itself comes due by its time stamp. */
       if (!free) {
         if (!playing_) {

@@ -570,13 +570,40 @@ TEST_F (HostPlayer, UntimedPayloadIsDueAtOnceAndSetsNoStreamTime)
 
 TEST_F (HostPlayer, FreeClockDrainsAtOnceEvenBeforePlay)
 {
-  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  use ([] (qovasim::Settings & s) {
+    s.clock = ClockMode::Free;
+    s.decode = false;
+  });
   start_player ();
   for (uint32_t i = 0; i < 10; i++) {
     ASSERT_NE (push (kVideo, 100, 1000000 * i), 0);
     ASSERT_NE (push (kAudio, 100, 1000000 * i), 0);
   }
   EXPECT_TRUE (qovasim::wait_drained (kWaitMs));
+}
+
+/* Sound that comes before the media item waits for the decoders and is
+ * decoded, free clock or not. */
+TEST_F (HostPlayer, PayloadsBeforeTheMediaItemWaitForItsDecoders)
+{
+  std::string bytes = make_stream ("early.mp2",
+      "-f lavfi -i sine=frequency=440:duration=1 -ac 2 -c:a mp2 -f mp2");
+  ASSERT_FALSE (bytes.empty ());
+  long expected = probe_frames ("early.mp2", "mp3", "a");
+  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  start_player ();
+  QOVAESPlayer_SetAudioCodec (E_QOVAESPLAYER_AUDIO_MPEG);
+  feed (kAudio, bytes, 40);
+  std::this_thread::sleep_for (100ms);
+  EXPECT_EQ (qovasim::counters (kAudio).undecoded, 0u);
+  EXPECT_EQ (qovasim::counters (kAudio).queued_bytes, bytes.size ());
+  QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
+  QOVAESPlayer_CreateMediaItem ();
+  QOVAPlayer_Play ();
+  ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  EXPECT_EQ (qovasim::counters (kAudio).frames_decoded, uint64_t (expected));
+  EXPECT_EQ (qovasim::counters (kAudio).undecoded, 0u);
 }
 
 /* Two streaming threads push at once, retrying refused payloads as the
@@ -587,6 +614,7 @@ TEST_F (HostPlayer, TwoStreamingThreadsPushAtOnce)
   std::string dir = temp_path ("dump/sub");
   use ([&] (qovasim::Settings & s) {
     s.clock = ClockMode::Free;
+    s.decode = false;
     s.queue_kb = 1;
     s.dump_dir = dir;
   });
