@@ -2,18 +2,19 @@
  *
  *   SOURCE ! parsebin -+- queue ! PARSER ! ... ! capssetter ! qvds ! fakesink
  *                      +- queue ! PARSER ! ... ! capssetter ! qads ! fakesink
- *                      +- fakesink                 (each stream left out)
+ *                      +- (each stream left out: dropped at its pad)
  *
  * or, with --ts-whole, the transport stream itself as the video:
  *
  *   SOURCE ! tsparse ! capssetter ! queue ! qvds ! fakesink
  *
  * Threads: the main thread runs the main loop and does all the building,
- * state changes and printing.  parsebin's pad-added and no-more-pads come on
- * streaming threads: the handlers block each new pad and hand it to the main
- * thread, which decides on all of a group's streams at once, so that qvds
- * (which initialises the player) is up before any payload flows.  Pad probes
- * on the streaming threads count what the elements pass on (atomics).
+ * state changes and printing.  parsebin's pads come on streaming threads:
+ * the handler blocks each new pad and hands it to the main thread, which
+ * decides on all of a group's streams at once, so that qvds (which
+ * initialises the player) is up before any payload flows.  Pad probes on the
+ * streaming threads count what the elements pass on (atomics), and hold the
+ * audio data until qvds has created the player's media item.
  */
 #include <fcntl.h>
 #include <limits.h>
@@ -381,6 +382,24 @@ struct WaitingPad
   int index;
 };
 
+/* Counts the buffers that the branch's element passes on: those are the
+ * payloads the player took. */
+void
+count_delivered (Branch &b)
+{
+  GstPad *src = gst_element_get_static_pad (b.element, "src");
+  gst_pad_add_probe (
+      src, GST_PAD_PROBE_TYPE_BUFFER,
+      [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
+        Branch *br = static_cast<Branch *> (data);
+        br->buffers++;
+        br->bytes += gst_buffer_get_size (GST_PAD_PROBE_INFO_BUFFER (info));
+        return GST_PAD_PROBE_OK;
+      },
+      &b, nullptr);
+  gst_object_unref (src);
+}
+
 class Player
 {
 public:
@@ -578,17 +597,7 @@ Player::build_ts_whole (GstElement *source)
   video_.caps_name = "video/mpegts";
   video_.index = 0;
   video_.element = qvds;
-  GstPad *src = gst_element_get_static_pad (qvds, "src");
-  gst_pad_add_probe (
-      src, GST_PAD_PROBE_TYPE_BUFFER,
-      [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
-        Branch *b = static_cast<Branch *> (data);
-        b->buffers++;
-        b->bytes += gst_buffer_get_size (GST_PAD_PROBE_INFO_BUFFER (info));
-        return GST_PAD_PROBE_OK;
-      },
-      &video_, nullptr);
-  gst_object_unref (src);
+  count_delivered (video_);
   decided_once_ = true;
   return true;
 }
@@ -719,17 +728,7 @@ Player::build_branch (Branch &b, GstPad *pad)
         "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
         TRUE, NULL);
 
-  GstPad *src = gst_element_get_static_pad (b.element, "src");
-  gst_pad_add_probe (
-      src, GST_PAD_PROBE_TYPE_BUFFER,
-      [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
-        Branch *br = static_cast<Branch *> (data);
-        br->buffers++;
-        br->bytes += gst_buffer_get_size (GST_PAD_PROBE_INFO_BUFFER (info));
-        return GST_PAD_PROBE_OK;
-      },
-      &b, nullptr);
-  gst_object_unref (src);
+  count_delivered (b);
 
   if (r->clock_rate) {
     /* The rate of each new caps becomes the "clock-rate" that capssetter
