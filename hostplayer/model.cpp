@@ -3,6 +3,10 @@
  */
 #include "model.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -155,8 +159,14 @@ Model::get ()
 
 Model::Model ()
 {
+  /* Decoding failures are counted and notified; FFmpeg's own account of
+   * them would only clutter the application's stderr. */
+  av_log_set_level (AV_LOG_FATAL);
   std::unique_lock<std::mutex> lk (mu_);
   apply_settings_locked (settings_from_env ());
+  /* A run that never initialises the player (no video element) still
+   * leaves its report at exit. */
+  report_pending_ = !settings_.report_file.empty ();
 }
 
 bool
@@ -294,6 +304,10 @@ Model::decode_errors_locked (Stream & st, unsigned n)
   if (n == 0)
     return;
   st.counters.decode_errors += n;
+  /* What the decoders hand out while Stop waits for them is counted, not
+   * told: the application asked the player to stop. */
+  if (stopping_)
+    return;
   /* A broken stream fails on every frame: a few notifications a second
    * tell the application as much without flooding its bus. */
   auto now = Clock::now ();
@@ -413,6 +427,7 @@ Model::stop ()
         draining = true;
       }
     if (draining) {
+      stopping_ = true;
       work_cv_.notify_all ();
       drained_cv_.wait_for (lk, std::chrono::milliseconds (500), [this] {
             for (const Stream & st : streams_)
@@ -420,6 +435,7 @@ Model::stop ()
                 return false;
             return true;
           });
+      stopping_ = false;
     }
     playing_ = false;
     restart_stream_time_locked ();
@@ -1079,6 +1095,7 @@ Model::reset (bool from_env)
   settings_.screen_width = s.screen_width;
   settings_.screen_height = s.screen_height;
   apply_settings_locked (s);
+  report_pending_ = from_env && !settings_.report_file.empty ();
 }
 
 Settings

@@ -220,6 +220,7 @@ private:
   std::vector<std::thread> threads_;
   unsigned joining_ = 0;  /* Finalize calls joining threads now */
   std::condition_variable joined_cv_;
+  bool stopping_ = false;       /* Stop waits for the decoders to drain */
   bool report_pending_ = false;  /* ran since the report was last written */
 
   /* epoch_ changes when decoding starts afresh (media item, Stop,
