@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # qovaes benchmarks: builds them (release, in build-bench/), runs them all and
-# prints one table.  Takes about four minutes (the first run also encodes
+# prints one table.  Takes about three minutes (the first run also encodes
 # the 1080p stream, some 20 s more).
 #
 #   bash bench/run.sh            # the table on stdout, also in
@@ -84,8 +84,10 @@ cat "$out"/callgrind.*.tsv >"$out/instr.tsv"
 # 1, time: alone on the machine (as far as this script goes).
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 say "1 per buffer: nanoseconds (Google Benchmark)"
+# Repetitions interleaved at random across paths and sizes, so that a burst
+# of load elsewhere on the machine does not fall on one path alone.
 "$bin/bench_perbuffer" --rows="$rows" --instr-results="$out/instr.tsv" \
-  >"$out/perbuffer.log" 2>&1
+  --benchmark_enable_random_interleaving=true >"$out/perbuffer.log" 2>&1
 
 say "2 copies"
 "$bin/bench_copies" --rows="$rows" >"$out/copies.log" 2>&1
@@ -97,10 +99,14 @@ say "5 host model decoding"
 "$bin/bench_decode" --stream="$stream" --rows="$rows" >"$out/decode.log" 2>&1
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+tree="commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+if [ -n "$(git -C "$root" status --porcelain -- source hostplayer 2>/dev/null)" ]; then
+  tree="$tree with uncommitted changes in source/ or hostplayer/"
+fi
 {
   echo "Machine: $(nproc) CPUs, $cpu, $(uname -sr); $(date -u '+%Y-%m-%d %H:%M UTC');"
-  echo "load average before the timed runs: $load."
-  echo "Time per buffer: median of 5 repetitions (real time); Ir: instructions"
+  echo "load average before the timed runs: $load; sources: $tree."
+  echo "Time per buffer: median of 5 repetitions (real time, interleaved); Ir: instructions"
   echo "per buffer on the pushing thread, counted by callgrind."
   echo
   echo "| Benchmark | Case | Result | Target | Met |"
