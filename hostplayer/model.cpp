@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -667,75 +668,114 @@ Model::create_media_item ()
 int32_t
 Model::push_payload (const QOVAESPLAYER_DATA_INFO * info)
 {
-  std::lock_guard<std::mutex> lk (mu_);
   if (!info) {
     journal_.add ("QOVAESPlayer_PushPayload(null) = 0");
     return 0;
   }
-  uint32_t kind = info->u32Type;
-  uint32_t size = info->u32Size;
-  uint32_t pts = info->u32Pts;
-  std::string line = "QOVAESPlayer_PushPayload(kind=" + std::to_string (kind)
-      + ", size=" + std::to_string (size) + ", pts=" + std::to_string (pts)
-      + ") = ";
-  if (kind > 1 || (size > 0 && !info->pData)) {
-    journal_.add (line + "0");
-    return 0;
-  }
-  Stream & st = streams_[kind];
+  const uint32_t kind = info->u32Type;
+  const uint32_t size = info->u32Size;
+  const uint32_t pts = info->u32Pts;
+  /* Once per payload: formatted by hand, printf would cost more than the
+   * rest of the call. */
+  auto journal_result = [&] (int32_t result) {
+    char line[112];
+    char *at = line, *const end = line + sizeof line;
+    auto text = [&] (const char *t) {
+      size_t n = std::min (std::strlen (t), size_t (end - at));
+      std::memcpy (at, t, n);
+      at += n;
+    };
+    auto number = [&] (uint32_t v) {
+      at = std::to_chars (at, end, v).ptr;
+    };
+    text ("QOVAESPlayer_PushPayload(kind=");
+    number (kind);
+    text (", size=");
+    number (size);
+    text (", pts=");
+    number (pts);
+    text (result ? ") = 1" : ") = 0");
+    journal_.add (std::string (line, at));
+    return result;
+  };
+  if (kind > 1 || (size > 0 && !info->pData))
+    return journal_result (0);
 
-  if (!initialized_) {
-    /* No player session (an audio-only pipeline never initialises the
-     * player): the payload is taken and dropped. */
-    st.counters.payloads++;
-    st.counters.bytes += size;
-    st.counters.discarded++;
-    dump_.write (kind, info->pData, size);
-    journal_.add (line + "1");
-    return 1;
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> lk (mu_);
+    Stream & st = streams_[kind];
+    if (!initialized_) {
+      /* No player session (an audio-only pipeline never initialises the
+       * player): the payload is taken and dropped. */
+      st.counters.payloads++;
+      st.counters.bytes += size;
+      st.counters.discarded++;
+      dump_.write (kind, info->pData, size);
+      return journal_result (1);
+    }
+
+    bool refused = refuse_left_ != 0;
+    if (refused) {
+      if (refuse_left_ > 0)
+        refuse_left_--;
+    } else {
+      /* A payload larger than the whole queue is taken when the queue is
+       * empty, so that it is not refused for ever. */
+      uint64_t capacity = uint64_t (settings_.queue_kb) * 1024;
+      refused = !st.queue.empty ()
+          && st.counters.queued_bytes + size > capacity;
+    }
+    if (refused) {
+      st.counters.refusals++;
+      return journal_result (0);
+    }
+    gen = gen_;
   }
 
-  bool refused = refuse_left_ != 0;
-  if (refused) {
-    if (refuse_left_ > 0)
-      refuse_left_--;
-  } else {
-    /* A payload larger than the whole queue is taken when the queue is
-     * empty, so that it is not refused for ever. */
-    uint64_t capacity = uint64_t (settings_.queue_kb) * 1024;
-    refused = !st.queue.empty () && st.counters.queued_bytes + size > capacity;
-  }
-  if (refused) {
-    st.counters.refusals++;
-    journal_.add (line + "0");
-    return 0;
-  }
-
+  /* The copy is made without the model's lock, so that the model's own
+   * threads are not held up by it.  Only this stream's streaming thread
+   * pushes this kind, so the room found above is still there. */
   Payload p;
   p.pts = pts;
   p.size = size;
-  p.bytes.resize (size_t (size) + kPayloadPadding);
+  p.bytes.reset (new uint8_t[size_t (size) + kPayloadPadding]);
   if (size)
-    std::memcpy (p.bytes.data (), info->pData, size);
-  st.queue.push_back (std::move (p));
-  st.counters.payloads++;
-  st.counters.bytes += size;
-  st.counters.queued_bytes += size;
-  st.counters.queue_high_water =
-      std::max (st.counters.queue_high_water, st.counters.queued_bytes);
-  if (pts != kUntimedPts) {
-    if (!st.counters.have_pts)
-      st.counters.first_pts = pts;
-    st.counters.have_pts = true;
-    st.counters.last_pts = pts;
-    if (!have_base_) {
-      have_base_ = true;
-      base_pts_ = pts;
+    std::memcpy (p.bytes.get (), info->pData, size);
+  std::memset (p.bytes.get () + size, 0, kPayloadPadding);
+
+  {
+    std::lock_guard<std::mutex> lk (mu_);
+    Stream & st = streams_[kind];
+    st.counters.payloads++;
+    st.counters.bytes += size;
+    if (gen != gen_) {
+      /* Finalized meanwhile: taken, and dropped with the rest. */
+      st.counters.discarded++;
+      return journal_result (1);
     }
+    const bool was_empty = st.queue.empty ();
+    st.queue.push_back (std::move (p));
+    st.counters.queued_bytes += size;
+    st.counters.queue_high_water =
+        std::max (st.counters.queue_high_water, st.counters.queued_bytes);
+    if (pts != kUntimedPts) {
+      if (!st.counters.have_pts)
+        st.counters.first_pts = pts;
+      st.counters.have_pts = true;
+      st.counters.last_pts = pts;
+      if (!have_base_) {
+        have_base_ = true;
+        base_pts_ = pts;
+      }
+    }
+    dump_.write (kind, info->pData, size);
+    /* The model's threads wait for a payload only when the queue is empty:
+     * waking them for every payload would only make them contend. */
+    if (was_empty)
+      work_cv_.notify_all ();
+    journal_result (1);
   }
-  dump_.write (kind, info->pData, size);
-  journal_.add (line + "1");
-  work_cv_.notify_all ();
   return 1;
 }
 
@@ -834,7 +874,7 @@ Model::read_ts_locked (std::unique_lock<std::mutex> & lk, uint64_t gen,
       return 0;
     if (offset < partial.size) {
       size_t n = std::min (partial.size - offset, size_t (size));
-      std::memcpy (buf, partial.bytes.data () + offset, n);
+      std::memcpy (buf, partial.bytes.get () + offset, n);
       offset += n;
       return int (n);
     }
@@ -975,7 +1015,7 @@ Model::decoder_thread (uint64_t gen, uint32_t kind)
     if (fail || p.size == 0)
       out.errors++;
     else
-      dec->feed (p.bytes.data (), p.size, p.pts != kUntimedPts, p.pts, out);
+      dec->feed (p.bytes.get (), p.size, p.pts != kUntimedPts, p.pts, out);
     lk.lock ();
     st.busy = false;
     if (epoch == epoch_)

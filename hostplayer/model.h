@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -83,7 +84,9 @@ constexpr size_t kPayloadPadding = 64;
 
 struct Payload
 {
-  std::vector<uint8_t> bytes; /* size bytes, then kPayloadPadding zeros */
+  /* size bytes, then kPayloadPadding zeros; only the padding is cleared,
+   * the payload's own bytes are copied over once. */
+  std::unique_ptr<uint8_t[]> bytes;
   size_t size = 0;
   uint32_t pts = 0;
 };
