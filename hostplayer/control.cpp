@@ -5,8 +5,7 @@
 
 using qovasim::detail::Model;
 
-namespace
-{
+namespace {
 
 /* Reads the environment when the library is loaded, so that a bad value
  * is reported at once rather than at the first call. */
@@ -19,10 +18,9 @@ struct LoadSettings
   }
 } load_settings;
 
-}  // namespace
+} // namespace
 
-namespace qovasim
-{
+namespace qovasim {
 
 void
 reset (bool from_env)
@@ -37,7 +35,7 @@ settings ()
 }
 
 void
-set_settings (const Settings & s)
+set_settings (const Settings &s)
 {
   Model::get ().set_settings (s);
 }
@@ -91,7 +89,7 @@ drain_decoders (unsigned timeout_ms)
 }
 
 std::vector<uint8_t>
-screen (unsigned & width, unsigned & height)
+screen (unsigned &width, unsigned &height)
 {
   return Model::get ().screen (width, height);
 }
@@ -102,4 +100,4 @@ report_json ()
   return Model::get ().report_json ();
 }
 
-}  // namespace qovasim
+} // namespace qovasim

@@ -4,13 +4,10 @@
 #include <algorithm>
 #include <climits>
 
-namespace qovasim
-{
-namespace detail
-{
+namespace qovasim {
+namespace detail {
 
-namespace
-{
+namespace {
 
 /* Input that has yielded no frame for this long is reported as a decoding
  * failure and the parser and decoder start afresh, so garbage neither
@@ -50,13 +47,13 @@ template <size_t N>
 AVCodecID
 lookup (const CodecEntry (&table)[N], int32_t value)
 {
-  for (const CodecEntry & e : table)
+  for (const CodecEntry &e : table)
     if (e.value == value)
       return e.id;
   return AV_CODEC_ID_NONE;
 }
 
-}  // namespace
+} // namespace
 
 AVCodecID
 video_codec_id (int32_t value)
@@ -82,8 +79,7 @@ EsDecoder::~EsDecoder ()
 }
 
 std::unique_ptr<EsDecoder>
-EsDecoder::create (AVCodecID id, bool with_parser,
-    const AVCodecParameters * par)
+EsDecoder::create (AVCodecID id, bool with_parser, const AVCodecParameters *par)
 {
   const AVCodec *codec = avcodec_find_decoder (id);
   if (!codec)
@@ -118,7 +114,7 @@ EsDecoder::reset_parser ()
 }
 
 void
-EsDecoder::receive (DecodeOutput & out)
+EsDecoder::receive (DecodeOutput &out)
 {
   for (;;) {
     int r = avcodec_receive_frame (ctx_, frame_);
@@ -136,7 +132,7 @@ EsDecoder::receive (DecodeOutput & out)
     d.has_pts = ts != AV_NOPTS_VALUE;
     d.pts_ms = d.has_pts ? ts : 0;
     d.corrupt = frame_->decode_error_flags != 0
-        || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+                || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0;
     if (d.corrupt)
       out.errors++;
     d.frame.reset (av_frame_alloc ());
@@ -153,7 +149,7 @@ EsDecoder::receive (DecodeOutput & out)
 }
 
 void
-EsDecoder::send (AVPacket * pkt, DecodeOutput & out)
+EsDecoder::send (AVPacket *pkt, DecodeOutput &out)
 {
   int r = avcodec_send_packet (ctx_, pkt);
   if (r == AVERROR (EAGAIN)) {
@@ -168,15 +164,15 @@ EsDecoder::send (AVPacket * pkt, DecodeOutput & out)
 }
 
 void
-EsDecoder::decode_packet (AVPacket * pkt, DecodeOutput & out)
+EsDecoder::decode_packet (AVPacket *pkt, DecodeOutput &out)
 {
   bytes_without_frame_ += pkt->size;
   send (pkt, out);
 }
 
 void
-EsDecoder::feed (const uint8_t * data, size_t size, bool has_pts,
-    int64_t pts_ms, DecodeOutput & out)
+EsDecoder::feed (const uint8_t *data, size_t size, bool has_pts, int64_t pts_ms,
+    DecodeOutput &out)
 {
   bytes_without_frame_ += size;
   if (!parser_) {
@@ -232,7 +228,7 @@ EsDecoder::feed (const uint8_t * data, size_t size, bool has_pts,
 }
 
 void
-EsDecoder::drain (DecodeOutput & out)
+EsDecoder::drain (DecodeOutput &out)
 {
   if (parser_) {
     uint8_t *frame_data = nullptr;
@@ -282,7 +278,7 @@ TsDemuxer::~TsDemuxer ()
 }
 
 int
-TsDemuxer::read_packet (void *opaque, uint8_t * buf, int size)
+TsDemuxer::read_packet (void *opaque, uint8_t *buf, int size)
 {
   TsDemuxer *self = static_cast<TsDemuxer *> (opaque);
   int n = self->read_ (buf, size);
@@ -298,8 +294,8 @@ TsDemuxer::open (DecodeOutput out[2])
   uint8_t *buf = static_cast<uint8_t *> (av_malloc (kTsIoBuffer));
   if (!buf)
     return false;
-  io_ = avio_alloc_context (buf, kTsIoBuffer, 0, this, read_packet, nullptr,
-      nullptr);
+  io_ = avio_alloc_context (
+      buf, kTsIoBuffer, 0, this, read_packet, nullptr, nullptr);
   if (!io_) {
     av_free (buf);
     return false;
@@ -341,8 +337,8 @@ TsDemuxer::decoder_for (int index)
   if (stream_of_kind_[kind] < 0) {
     /* The first stream of each kind is the one shown or heard. */
     stream_of_kind_[kind] = index;
-    decoders_[kind] = EsDecoder::create (st->codecpar->codec_id, false,
-        st->codecpar);
+    decoders_[kind]
+        = EsDecoder::create (st->codecpar->codec_id, false, st->codecpar);
   }
   if (stream_of_kind_[kind] != index)
     return nullptr;
@@ -391,5 +387,5 @@ TsDemuxer::step (DecodeOutput out[2])
   return true;
 }
 
-}  // namespace detail
-}  // namespace qovasim
+} // namespace detail
+} // namespace qovasim

@@ -20,10 +20,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace qovasim
-{
-namespace detail
-{
+namespace qovasim {
+namespace detail {
 
 struct AVFrameFree
 {
@@ -37,7 +35,7 @@ struct Decoded
   FramePtr frame;
   bool has_pts = false;
   int64_t pts_ms = 0;
-  bool corrupt = false;  /* decoded, but the decoder flagged damage */
+  bool corrupt = false; /* decoded, but the decoder flagged damage */
 };
 
 /* What one call produced: frames and the number of decoding failures. */
@@ -60,24 +58,24 @@ public:
   /* A decoder for the codec, with a parser when with_parser (elementary
    * streams; packets from a demuxer are whole already).  Null when
    * libavcodec has no such decoder. */
-  static std::unique_ptr<EsDecoder> create (AVCodecID id, bool with_parser,
-      const AVCodecParameters * par = nullptr);
+  static std::unique_ptr<EsDecoder> create (
+      AVCodecID id, bool with_parser, const AVCodecParameters *par = nullptr);
 
   /* One payload's bytes, its time stamp in ms (has_pts false: untimed). */
-  void feed (const uint8_t * data, size_t size, bool has_pts, int64_t pts_ms,
-      DecodeOutput & out);
+  void feed (const uint8_t *data, size_t size, bool has_pts, int64_t pts_ms,
+      DecodeOutput &out);
   /* A whole packet with its time stamp in ms. */
-  void decode_packet (AVPacket * pkt, DecodeOutput & out);
+  void decode_packet (AVPacket *pkt, DecodeOutput &out);
   /* End of stream: decodes what the parser and the decoder still hold,
    * and readies the decoder for a new stream. */
-  void drain (DecodeOutput & out);
+  void drain (DecodeOutput &out);
 
   AVMediaType type () const { return ctx_->codec_type; }
 
 private:
   EsDecoder () = default;
-  void send (AVPacket * pkt, DecodeOutput & out);
-  void receive (DecodeOutput & out);
+  void send (AVPacket *pkt, DecodeOutput &out);
+  void receive (DecodeOutput &out);
   void reset_parser ();
 
   AVCodecID id_ = AV_CODEC_ID_NONE;
@@ -107,7 +105,7 @@ public:
   bool step (DecodeOutput out[2]);
 
 private:
-  static int read_packet (void *opaque, uint8_t * buf, int size);
+  static int read_packet (void *opaque, uint8_t *buf, int size);
   bool open (DecodeOutput out[2]);
   EsDecoder *decoder_for (int stream_index);
   void drain (DecodeOutput out[2]);
@@ -120,12 +118,12 @@ private:
   bool failed_ = false;
   bool ended_ = false;
   uint64_t bytes_read_ = 0;
-  uint64_t packets_ = 0;  /* packets of a decoded stream */
+  uint64_t packets_ = 0; /* packets of a decoded stream */
   int stream_of_kind_[2] = { -1, -1 };
   std::unique_ptr<EsDecoder> decoders_[2];
 };
 
-}  // namespace detail
-}  // namespace qovasim
+} // namespace detail
+} // namespace qovasim
 
 #endif /* QOVASIM_DECODER_H */

@@ -16,13 +16,10 @@ extern "C" {
 #include <set>
 #include <sstream>
 
-namespace qovasim
-{
-namespace detail
-{
+namespace qovasim {
+namespace detail {
 
-namespace
-{
+namespace {
 
 /* Set on the model's own threads, so that Finalize called from inside a
  * callback does not wait for the thread it runs on. */
@@ -46,15 +43,16 @@ template <size_t N>
 bool
 contains (const int32_t (&table)[N], int32_t v)
 {
-  return std::find (std::begin (table), std::end (table), v) != std::end (table);
+  return std::find (std::begin (table), std::end (table), v)
+         != std::end (table);
 }
 
-}  // namespace
+} // namespace
 
 /* ---- Journal ---- */
 
 void
-Journal::open_file (const std::string & path)
+Journal::open_file (const std::string &path)
 {
   std::lock_guard<std::mutex> lk (mu_);
   if (file_) {
@@ -103,7 +101,7 @@ Journal::clear ()
 /* ---- Dump ---- */
 
 void
-Dump::open_dir (const std::string & dir)
+Dump::open_dir (const std::string &dir)
 {
   std::lock_guard<std::mutex> lk (mu_);
   for (int k = 0; k < 2; k++) {
@@ -177,7 +175,7 @@ Model::on_model_thread () const
 }
 
 void
-Model::apply_settings_locked (const Settings & s)
+Model::apply_settings_locked (const Settings &s)
 {
   if (s.journal_file != settings_.journal_file || journal_file_unopened_)
     journal_.open_file (s.journal_file);
@@ -203,7 +201,8 @@ Model::clock_ms_locked (Clock::time_point now) const
   uint64_t ms = played_ms_;
   if (playing_)
     ms += std::chrono::duration_cast<std::chrono::milliseconds> (
-        now - play_start_).count ();
+        now - play_start_)
+              .count ();
   return ms;
 }
 
@@ -220,7 +219,7 @@ Model::due_in_ms_locked (uint32_t pts, Clock::time_point now) const
 }
 
 int64_t
-Model::frame_due_in_ms_locked (const Frame & f, Clock::time_point now) const
+Model::frame_due_in_ms_locked (const Frame &f, Clock::time_point now) const
 {
   switch (f.time) {
     case Frame::Time::AtOnce:
@@ -234,7 +233,7 @@ Model::frame_due_in_ms_locked (const Frame & f, Clock::time_point now) const
 }
 
 int64_t
-Model::stream_ms_locked (const Frame & f, Clock::time_point now) const
+Model::stream_ms_locked (const Frame &f, Clock::time_point now) const
 {
   if (f.time == Frame::Time::Stream)
     return f.stream_ms;
@@ -256,7 +255,7 @@ Model::new_epoch_locked ()
 {
   ++epoch_;
   have_ts_base_ = false;
-  for (Stream & st : streams_) {
+  for (Stream &st : streams_) {
     st.lookahead.clear ();
     st.drain = false;
     st.have_next = false;
@@ -269,7 +268,7 @@ Model::new_epoch_locked ()
 void
 Model::clear_queues_locked ()
 {
-  for (Stream & st : streams_) {
+  for (Stream &st : streams_) {
     st.queue.clear ();
     st.lookahead.clear ();
     st.counters.queued_bytes = 0;
@@ -278,16 +277,16 @@ Model::clear_queues_locked ()
 }
 
 bool
-Model::idle_locked (const Stream & st) const
+Model::idle_locked (const Stream &st) const
 {
   return st.queue.empty () && st.lookahead.empty () && !st.busy
-      && !st.presenting;
+         && !st.presenting;
 }
 
 void
 Model::queue_note_locked (int32_t type, Clock::time_point due)
 {
-  notes_.emplace (due, Note { type, nullptr });
+  notes_.emplace (due, Note{ type, nullptr });
   note_cv_.notify_all ();
 }
 
@@ -295,12 +294,11 @@ void
 Model::queue_init_result_locked (Clock::time_point due)
 {
   bool ok = contains (kVideoCodecs, status_.video_codec);
-  queue_note_locked (ok ? E_NOTIFY_INFO_INIT_OK : E_NOTIFY_INFO_INIT_FAIL,
-      due);
+  queue_note_locked (ok ? E_NOTIFY_INFO_INIT_OK : E_NOTIFY_INFO_INIT_FAIL, due);
 }
 
 void
-Model::decode_errors_locked (Stream & st, unsigned n)
+Model::decode_errors_locked (Stream &st, unsigned n)
 {
   if (n == 0)
     return;
@@ -348,7 +346,7 @@ Model::initialize ()
   uint64_t gen = ++gen_;
   status_.media_item = false;
   status_.audio_codec_set = false;
-  for (Stream & st : streams_) {
+  for (Stream &st : streams_) {
     st.decoding = false;
     st.codec = -1;
   }
@@ -367,7 +365,7 @@ Model::initialize ()
 }
 
 int32_t
-Model::register_io_callback (const QOVAPLAYER_IO_CALLBACK_CTX * ctx)
+Model::register_io_callback (const QOVAPLAYER_IO_CALLBACK_CTX *ctx)
 {
   std::lock_guard<std::mutex> lk (mu_);
   journal_.add ("QOVAPlayer_RegisterIoCallback()");
@@ -422,7 +420,7 @@ Model::stop ()
      * counts every frame as decoded.  Bounded, and skipped while payloads
      * wait, so that stopping stays prompt. */
     bool draining = false;
-    for (Stream & st : streams_)
+    for (Stream &st : streams_)
       if (st.decoding && st.queue.empty () && !st.drain) {
         st.drain = true;
         draining = true;
@@ -431,11 +429,11 @@ Model::stop ()
       stopping_ = true;
       work_cv_.notify_all ();
       drained_cv_.wait_for (lk, std::chrono::milliseconds (500), [this] {
-            for (const Stream & st : streams_)
-              if (st.drain)
-                return false;
-            return true;
-          });
+        for (const Stream &st : streams_)
+          if (st.drain)
+            return false;
+        return true;
+      });
       stopping_ = false;
     }
     playing_ = false;
@@ -469,7 +467,7 @@ Model::finalize ()
 }
 
 void
-Model::finalize_locked (std::unique_lock<std::mutex> & lk)
+Model::finalize_locked (std::unique_lock<std::mutex> &lk)
 {
   if (!initialized_) {
     /* Another thread may be finalizing right now: return only once its
@@ -499,7 +497,7 @@ Model::finalize_locked (std::unique_lock<std::mutex> & lk)
    * Finalize called from the callback itself cannot wait for its own
    * thread: that thread ends on its own once the callback returns, and
    * delivers nothing more (its generation is over). */
-  for (std::thread & t : threads) {
+  for (std::thread &t : threads) {
     if (t.get_id () == std::this_thread::get_id ())
       t.detach ();
     else
@@ -555,9 +553,9 @@ Model::set_display_rectangle (uint32_t x, uint32_t y, uint32_t w, uint32_t h)
 {
   {
     std::lock_guard<std::mutex> lk (mu_);
-    journal_.add ("QOVAPlayer_SetDisplayRectangle(" + std::to_string (x)
-        + ", " + std::to_string (y) + ", " + std::to_string (w) + ", "
-        + std::to_string (h) + ")");
+    journal_.add ("QOVAPlayer_SetDisplayRectangle(" + std::to_string (x) + ", "
+                  + std::to_string (y) + ", " + std::to_string (w) + ", "
+                  + std::to_string (h) + ")");
     status_.rect_x = x;
     status_.rect_y = y;
     status_.rect_width = w;
@@ -594,8 +592,8 @@ int32_t
 Model::set_audio_sample_rate (int32_t rate)
 {
   std::lock_guard<std::mutex> lk (mu_);
-  journal_.add ("QOVAESPlayer_SetAudioSampleRate(" + std::to_string (rate)
-      + ")");
+  journal_.add (
+      "QOVAESPlayer_SetAudioSampleRate(" + std::to_string (rate) + ")");
   status_.audio_sample_rate = rate;
   return 0;
 }
@@ -622,22 +620,23 @@ Model::create_media_item ()
   restart_stream_time_locked ();
   new_epoch_locked ();
 
-  Stream & video = streams_[QOVAESPLAYER_STREAM_VIDEO];
-  Stream & audio = streams_[QOVAESPLAYER_STREAM_AUDIO];
+  Stream &video = streams_[QOVAESPLAYER_STREAM_VIDEO];
+  Stream &audio = streams_[QOVAESPLAYER_STREAM_AUDIO];
   video.codec = status_.video_codec;
   audio.codec = status_.audio_codec;
   video.decoding = settings_.decode
-      && (video.codec == kVideoTs
-          || avcodec_find_decoder (video_codec_id (video.codec)));
-  audio.decoding = settings_.decode
-      && avcodec_find_decoder (audio_codec_id (audio.codec));
+                   && (video.codec == kVideoTs
+                       || avcodec_find_decoder (video_codec_id (video.codec)));
+  audio.decoding
+      = settings_.decode && avcodec_find_decoder (audio_codec_id (audio.codec));
   if (settings_.decode && !audio.decoding && audio.codec != -1) {
     /* Said once per codec value: the sound then plays out undecoded. */
     static std::set<int32_t> told;
     if (told.insert (audio.codec).second)
       std::fprintf (stderr,
           "qovaplayer: audio codec %d is not decoded; its payloads are "
-          "counted as undecoded\n", int (audio.codec));
+          "counted as undecoded\n",
+          int (audio.codec));
   }
 
   auto now = Clock::now ();
@@ -651,8 +650,8 @@ Model::create_media_item ()
     case InitMode::Never:
       break;
     case InitMode::Delay:
-      queue_init_result_locked (now
-          + std::chrono::milliseconds (settings_.init_delay_ms));
+      queue_init_result_locked (
+          now + std::chrono::milliseconds (settings_.init_delay_ms));
       break;
     case InitMode::OnRegister:
       /* INIT_OK went out at registration; only a codec the model cannot
@@ -666,7 +665,7 @@ Model::create_media_item ()
 }
 
 int32_t
-Model::push_payload (const QOVAESPLAYER_DATA_INFO * info)
+Model::push_payload (const QOVAESPLAYER_DATA_INFO *info)
 {
   if (!info) {
     journal_.add ("QOVAESPlayer_PushPayload(null) = 0");
@@ -685,9 +684,7 @@ Model::push_payload (const QOVAESPLAYER_DATA_INFO * info)
       std::memcpy (at, t, n);
       at += n;
     };
-    auto number = [&] (uint32_t v) {
-      at = std::to_chars (at, end, v).ptr;
-    };
+    auto number = [&] (uint32_t v) { at = std::to_chars (at, end, v).ptr; };
     text ("QOVAESPlayer_PushPayload(kind=");
     number (kind);
     text (", size=");
@@ -704,7 +701,7 @@ Model::push_payload (const QOVAESPLAYER_DATA_INFO * info)
   uint64_t gen;
   {
     std::lock_guard<std::mutex> lk (mu_);
-    Stream & st = streams_[kind];
+    Stream &st = streams_[kind];
     if (!initialized_) {
       /* No player session (an audio-only pipeline never initialises the
        * player): the payload is taken and dropped. */
@@ -723,8 +720,8 @@ Model::push_payload (const QOVAESPLAYER_DATA_INFO * info)
       /* A payload larger than the whole queue is taken when the queue is
        * empty, so that it is not refused for ever. */
       uint64_t capacity = uint64_t (settings_.queue_kb) * 1024;
-      refused = !st.queue.empty ()
-          && st.counters.queued_bytes + size > capacity;
+      refused
+          = !st.queue.empty () && st.counters.queued_bytes + size > capacity;
     }
     if (refused) {
       st.counters.refusals++;
@@ -746,7 +743,7 @@ Model::push_payload (const QOVAESPLAYER_DATA_INFO * info)
 
   {
     std::lock_guard<std::mutex> lk (mu_);
-    Stream & st = streams_[kind];
+    Stream &st = streams_[kind];
     st.counters.payloads++;
     st.counters.bytes += size;
     if (gen != gen_) {
@@ -757,8 +754,8 @@ Model::push_payload (const QOVAESPLAYER_DATA_INFO * info)
     const bool was_empty = st.queue.empty ();
     st.queue.push_back (std::move (p));
     st.counters.queued_bytes += size;
-    st.counters.queue_high_water =
-        std::max (st.counters.queue_high_water, st.counters.queued_bytes);
+    st.counters.queue_high_water
+        = std::max (st.counters.queue_high_water, st.counters.queued_bytes);
     if (pts != kUntimedPts) {
       if (!st.counters.have_pts)
         st.counters.first_pts = pts;
@@ -808,8 +805,8 @@ Model::notification_thread (uint64_t gen)
     /* No lock while the callback runs: it may call into the library. */
     lk.unlock ();
     int32_t result = cb (note.type, note.data);
-    journal_.add ("notify(" + std::to_string (note.type) + ") = "
-        + std::to_string (result));
+    journal_.add ("notify(" + std::to_string (note.type)
+                  + ") = " + std::to_string (result));
     lk.lock ();
     delivering_ = false;
     notes_done_cv_.notify_all ();
@@ -817,11 +814,11 @@ Model::notification_thread (uint64_t gen)
 }
 
 void
-Model::deliver_locked (uint32_t kind, DecodeOutput & out, bool ts_time)
+Model::deliver_locked (uint32_t kind, DecodeOutput &out, bool ts_time)
 {
-  Stream & st = streams_[kind];
+  Stream &st = streams_[kind];
   decode_errors_locked (st, out.errors);
-  for (Decoded & d : out.frames) {
+  for (Decoded &d : out.frames) {
     st.counters.frames_decoded++;
     Frame f;
     double step = 0;
@@ -864,11 +861,10 @@ Model::deliver_locked (uint32_t kind, DecodeOutput & out, bool ts_time)
 }
 
 int
-Model::read_ts_locked (std::unique_lock<std::mutex> & lk, uint64_t gen,
-    uint64_t epoch, Payload & partial, size_t & offset, uint8_t * buf,
-    int size)
+Model::read_ts_locked (std::unique_lock<std::mutex> &lk, uint64_t gen,
+    uint64_t epoch, Payload &partial, size_t &offset, uint8_t *buf, int size)
 {
-  Stream & st = streams_[QOVAESPLAYER_STREAM_VIDEO];
+  Stream &st = streams_[QOVAESPLAYER_STREAM_VIDEO];
   for (;;) {
     if (gen_ != gen || epoch_ != epoch)
       return 0;
@@ -912,11 +908,11 @@ Model::decoder_thread (uint64_t gen, uint32_t kind)
   std::unique_ptr<TsDemuxer> ts;
   uint64_t epoch = 0;
   bool built = false;
-  Payload partial;  /* transport stream bytes not read yet */
+  Payload partial; /* transport stream bytes not read yet */
   size_t offset = 0;
   std::unique_lock<std::mutex> lk (mu_);
-  Stream & st = streams_[kind];
-  Stream & audio = streams_[QOVAESPLAYER_STREAM_AUDIO];
+  Stream &st = streams_[kind];
+  Stream &audio = streams_[QOVAESPLAYER_STREAM_AUDIO];
 
   while (gen_ == gen) {
     if (!built || epoch != epoch_) {
@@ -931,14 +927,15 @@ Model::decoder_thread (uint64_t gen, uint32_t kind)
       partial = Payload ();
       offset = 0;
       if (decoding && kind == QOVAESPLAYER_STREAM_VIDEO && codec == kVideoTs) {
-        ts.reset (new TsDemuxer ([this, gen, epoch, &partial, &offset] (
-                                     uint8_t * buf, int size) {
-          std::unique_lock<std::mutex> l (mu_);
-          return read_ts_locked (l, gen, epoch, partial, offset, buf, size);
-        }));
+        ts.reset (new TsDemuxer (
+            [this, gen, epoch, &partial, &offset] (uint8_t *buf, int size) {
+              std::unique_lock<std::mutex> l (mu_);
+              return read_ts_locked (l, gen, epoch, partial, offset, buf, size);
+            }));
       } else if (decoding) {
         AVCodecID id = kind == QOVAESPLAYER_STREAM_VIDEO
-            ? video_codec_id (codec) : audio_codec_id (codec);
+                           ? video_codec_id (codec)
+                           : audio_codec_id (codec);
         dec = EsDecoder::create (id, true);
       }
       lk.lock ();
@@ -1029,14 +1026,15 @@ Model::presenter_thread (uint64_t gen, uint32_t kind)
 {
   t_model_thread = true;
   std::unique_lock<std::mutex> lk (mu_);
-  Stream & st = streams_[kind];
+  Stream &st = streams_[kind];
   const bool video = kind == QOVAESPLAYER_STREAM_VIDEO;
   while (gen_ == gen) {
     auto now = Clock::now ();
     bool free = settings_.clock == ClockMode::Free;
 
     if (!st.lookahead.empty ()) {
-      int64_t wait = free ? 0 : frame_due_in_ms_locked (st.lookahead.front (), now);
+      int64_t wait
+          = free ? 0 : frame_due_in_ms_locked (st.lookahead.front (), now);
       if (!free && !playing_) {
         work_cv_.wait (lk);
         continue;
@@ -1114,7 +1112,7 @@ Model::reset (bool from_env)
   std::unique_lock<std::mutex> lk (mu_);
   finalize_locked (lk);
   journal_.clear ();
-  for (Stream & st : streams_)
+  for (Stream &st : streams_)
     st = Stream ();
   status_ = Status ();
   callback_ = nullptr;
@@ -1146,7 +1144,7 @@ Model::settings ()
 }
 
 void
-Model::set_settings (const Settings & s)
+Model::set_settings (const Settings &s)
 {
   std::lock_guard<std::mutex> lk (mu_);
   apply_settings_locked (s);
@@ -1183,7 +1181,7 @@ Model::notify (int32_t type, void *data)
   std::lock_guard<std::mutex> lk (mu_);
   if (!initialized_)
     return false;
-  notes_.emplace (Clock::now (), Note { type, data });
+  notes_.emplace (Clock::now (), Note{ type, data });
   note_cv_.notify_all ();
   return true;
 }
@@ -1200,21 +1198,23 @@ bool
 Model::wait_drained (unsigned timeout_ms)
 {
   std::unique_lock<std::mutex> lk (mu_);
-  return drained_cv_.wait_for (lk, std::chrono::milliseconds (timeout_ms),
-      [this] { return idle_locked (streams_[0]) && idle_locked (streams_[1]); });
+  return drained_cv_.wait_for (
+      lk, std::chrono::milliseconds (timeout_ms), [this] {
+        return idle_locked (streams_[0]) && idle_locked (streams_[1]);
+      });
 }
 
 bool
 Model::drain_decoders (unsigned timeout_ms)
 {
   std::unique_lock<std::mutex> lk (mu_);
-  for (Stream & st : streams_)
+  for (Stream &st : streams_)
     if (st.decoding)
       st.drain = true;
   work_cv_.notify_all ();
-  return drained_cv_.wait_for (lk, std::chrono::milliseconds (timeout_ms),
-      [this] {
-        for (const Stream & st : streams_)
+  return drained_cv_.wait_for (
+      lk, std::chrono::milliseconds (timeout_ms), [this] {
+        for (const Stream &st : streams_)
           if (st.drain || (st.decoding && (!st.queue.empty () || st.busy)))
             return false;
         return true;
@@ -1232,7 +1232,7 @@ std::string
 Model::report_json_locked ()
 {
   std::ostringstream o;
-  auto stream = [&] (const char *name, const StreamCounters & c, bool audio) {
+  auto stream = [&] (const char *name, const StreamCounters &c, bool audio) {
     o << "  \"" << name << "\": {\n"
       << "    \"codec\": " << c.codec << ",\n"
       << "    \"payloads\": " << c.payloads << ",\n"
@@ -1262,5 +1262,5 @@ Model::report_json_locked ()
   return o.str ();
 }
 
-}  // namespace detail
-}  // namespace qovasim
+} // namespace detail
+} // namespace qovasim

@@ -15,32 +15,28 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace qovasim
-{
-namespace detail
-{
+namespace qovasim {
+namespace detail {
 
 bool
-make_dirs (const std::string & dir)
+make_dirs (const std::string &dir)
 {
   size_t pos = 0;
   while (pos != std::string::npos) {
     pos = dir.find ('/', pos + 1);
     std::string path = dir.substr (0, pos);
-    if (!path.empty () && ::mkdir (path.c_str (), 0777) != 0
-        && errno != EEXIST)
+    if (!path.empty () && ::mkdir (path.c_str (), 0777) != 0 && errno != EEXIST)
       return false;
   }
   struct stat st;
   return ::stat (dir.c_str (), &st) == 0 && S_ISDIR (st.st_mode);
 }
 
-namespace
-{
+namespace {
 
 /* Encodes an RGB24 image as PNG with libavcodec's encoder. */
 bool
-write_png (const std::string & path, const std::vector<uint8_t> & rgb,
+write_png (const std::string &path, const std::vector<uint8_t> &rgb,
     unsigned width, unsigned height)
 {
   const AVCodec *codec = avcodec_find_encoder (AV_CODEC_ID_PNG);
@@ -54,7 +50,7 @@ write_png (const std::string & path, const std::vector<uint8_t> & rgb,
     ctx->width = int (width);
     ctx->height = int (height);
     ctx->pix_fmt = AV_PIX_FMT_RGB24;
-    ctx->time_base = AVRational { 1, 1 };
+    ctx->time_base = AVRational{ 1, 1 };
     frame->format = AV_PIX_FMT_RGB24;
     frame->width = int (width);
     frame->height = int (height);
@@ -68,7 +64,7 @@ write_png (const std::string & path, const std::vector<uint8_t> & rgb,
         FILE *f = std::fopen (path.c_str (), "wb");
         if (f) {
           ok = std::fwrite (pkt->data, 1, size_t (pkt->size), f)
-              == size_t (pkt->size);
+               == size_t (pkt->size);
           ok = std::fclose (f) == 0 && ok;
         }
       }
@@ -87,7 +83,7 @@ put_le (FILE *f, uint32_t v, int bytes)
     std::fputc (int ((v >> (8 * i)) & 0xff), f);
 }
 
-}  // namespace
+} // namespace
 
 /* ---- Screen ---- */
 
@@ -98,7 +94,7 @@ Screen::~Screen ()
 }
 
 void
-Screen::configure (unsigned width, unsigned height, const std::string & dir)
+Screen::configure (unsigned width, unsigned height, const std::string &dir)
 {
   std::lock_guard<std::mutex> lk (mu_);
   width_ = width;
@@ -132,7 +128,7 @@ Screen::set_muted (bool muted)
 }
 
 void
-Screen::present (const AVFrame * picture, int64_t stream_ms)
+Screen::present (const AVFrame *picture, int64_t stream_ms)
 {
   std::lock_guard<std::mutex> lk (mu_);
   if (!current_)
@@ -173,7 +169,7 @@ Screen::snapshots ()
 }
 
 std::vector<uint8_t>
-Screen::canvas (unsigned & width, unsigned & height)
+Screen::canvas (unsigned &width, unsigned &height)
 {
   std::lock_guard<std::mutex> lk (mu_);
   std::vector<uint8_t> rgb;
@@ -184,7 +180,7 @@ Screen::canvas (unsigned & width, unsigned & height)
 }
 
 void
-Screen::compose_locked (std::vector<uint8_t> & rgb)
+Screen::compose_locked (std::vector<uint8_t> &rgb)
 {
   const size_t stride = size_t (width_) * 3;
   rgb.assign (stride * height_, 0);
@@ -210,9 +206,8 @@ Screen::compose_locked (std::vector<uint8_t> & rgb)
    * falls into the visible region, scaled there: a rectangle far larger
    * than the canvas costs no more than the canvas. */
   int sw = pic->width, sh = pic->height;
-  to_rgb_ = sws_getCachedContext (to_rgb_, sw, sh,
-      AVPixelFormat (pic->format), sw, sh, AV_PIX_FMT_RGB24, SWS_POINT,
-      nullptr, nullptr, nullptr);
+  to_rgb_ = sws_getCachedContext (to_rgb_, sw, sh, AVPixelFormat (pic->format),
+      sw, sh, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
   if (!to_rgb_)
     return;
   std::vector<uint8_t> src (size_t (sw) * sh * 3 + 64);
@@ -233,8 +228,8 @@ Screen::compose_locked (std::vector<uint8_t> & rgb)
   if (!scale_)
     return;
   std::vector<uint8_t> dst (size_t (vw) * vh * 3 + 64);
-  const uint8_t *crop[4] = { src.data () + cy0 * sw * 3 + cx0 * 3, nullptr,
-    nullptr, nullptr };
+  const uint8_t *crop[4]
+      = { src.data () + cy0 * sw * 3 + cx0 * 3, nullptr, nullptr, nullptr };
   uint8_t *dst_data[4] = { dst.data (), nullptr, nullptr, nullptr };
   int dst_stride[4] = { vw * 3, 0, 0, 0 };
   sws_scale (scale_, crop, src_stride, 0, ch, dst_data, dst_stride);
@@ -255,8 +250,8 @@ Screen::snapshot_locked ()
   std::vector<uint8_t> rgb;
   compose_locked (rgb);
   if (!make_dirs (dir_) || !write_png (path, rgb, width_, height_)) {
-    std::fprintf (stderr, "qovaplayer: cannot write snapshot \"%s\"\n",
-        path.c_str ());
+    std::fprintf (
+        stderr, "qovaplayer: cannot write snapshot \"%s\"\n", path.c_str ());
     return;
   }
   count_++;
@@ -264,13 +259,10 @@ Screen::snapshot_locked ()
 
 /* ---- Wav ---- */
 
-Wav::~Wav ()
-{
-  close ();
-}
+Wav::~Wav () { close (); }
 
 void
-Wav::open (const std::string & path)
+Wav::open (const std::string &path)
 {
   close ();
   std::lock_guard<std::mutex> lk (mu_);
@@ -303,7 +295,7 @@ Wav::header_locked ()
 }
 
 void
-Wav::write (const AVFrame * sound)
+Wav::write (const AVFrame *sound)
 {
   std::lock_guard<std::mutex> lk (mu_);
   if (path_.empty () || failed_ || sound->nb_samples <= 0
@@ -331,8 +323,8 @@ Wav::write (const AVFrame * sound)
     av_channel_layout_default (&out_layout, channels_);
     if (swr_alloc_set_opts2 (&swr_, &out_layout, AV_SAMPLE_FMT_S16, rate_,
             const_cast<AVChannelLayout *> (&sound->ch_layout),
-            AVSampleFormat (sound->format),
-            sound->sample_rate, 0, nullptr) < 0
+            AVSampleFormat (sound->format), sound->sample_rate, 0, nullptr)
+            < 0
         || swr_init (swr_) < 0) {
       swr_free (&swr_);
       in_format_ = -1;
@@ -377,5 +369,5 @@ Wav::close ()
   in_format_ = -1;
 }
 
-}  // namespace detail
-}  // namespace qovasim
+} // namespace detail
+} // namespace qovasim

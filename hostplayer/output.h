@@ -19,13 +19,11 @@
 struct SwsContext;
 struct SwrContext;
 
-namespace qovasim
-{
-namespace detail
-{
+namespace qovasim {
+namespace detail {
 
 /* mkdir -p */
-bool make_dirs (const std::string & dir);
+bool make_dirs (const std::string &dir);
 
 class Screen
 {
@@ -34,7 +32,7 @@ public:
 
   /* Size of the canvas, and where snapshots go (empty: nowhere).  Forgets
    * the picture and the snapshots taken. */
-  void configure (unsigned width, unsigned height, const std::string & dir);
+  void configure (unsigned width, unsigned height, const std::string &dir);
   /* The display rectangle; a width or height of 0 means the whole canvas. */
   void set_rect (uint32_t x, uint32_t y, uint32_t w, uint32_t h);
   /* Muting first writes the snapshot of a picture not yet in one, so that
@@ -42,17 +40,17 @@ public:
   void set_muted (bool muted);
   /* A picture reaches the screen at a stream time: the first picture and
    * one per second of stream time go to snapshots. */
-  void present (const AVFrame * picture, int64_t stream_ms);
+  void present (const AVFrame *picture, int64_t stream_ms);
   /* Stop or Finalize: the last picture's snapshot, if not taken yet; the
    * next picture counts as a first one again. */
   void finish ();
 
   unsigned snapshots ();
   /* The canvas as it looks now, RGB24, width * height * 3 bytes. */
-  std::vector<uint8_t> canvas (unsigned & width, unsigned & height);
+  std::vector<uint8_t> canvas (unsigned &width, unsigned &height);
 
 private:
-  void compose_locked (std::vector<uint8_t> & rgb);
+  void compose_locked (std::vector<uint8_t> &rgb);
   void snapshot_locked ();
 
   std::mutex mu_;
@@ -75,8 +73,8 @@ public:
   ~Wav ();
   /* Where the sound goes (empty: nowhere); the file is written from the
    * first sound on. */
-  void open (const std::string & path);
-  void write (const AVFrame * sound);
+  void open (const std::string &path);
+  void write (const AVFrame *sound);
   /* Brings the header up to date; the file stays open for more. */
   void update_header ();
   void close ();
@@ -95,7 +93,7 @@ private:
   std::vector<uint8_t> buf_;
 };
 
-}  // namespace detail
-}  // namespace qovasim
+} // namespace detail
+} // namespace qovasim
 
 #endif /* QOVASIM_OUTPUT_H */

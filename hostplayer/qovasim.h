@@ -14,20 +14,19 @@
 
 #include "qovaplayer.h"
 
-namespace qovasim
-{
+namespace qovasim {
 
 /* How initialisation ends after QOVAESPlayer_CreateMediaItem. */
 enum class InitMode
 {
-  Ok,         /* INIT_OK (INIT_FAIL for a video codec the model cannot take) */
-  Fail,       /* INIT_FAIL */
-  Never,      /* no notification at all */
-  Delay,      /* as Ok, after init_delay_ms */
-  OnRegister  /* INIT_OK as soon as the callback is registered: lets a test
-                 take qvds to PLAYING before any caps arrive.  CreateMediaItem
-                 then notifies only INIT_FAIL, for a video codec the model
-                 cannot take */
+  Ok,        /* INIT_OK (INIT_FAIL for a video codec the model cannot take) */
+  Fail,      /* INIT_FAIL */
+  Never,     /* no notification at all */
+  Delay,     /* as Ok, after init_delay_ms */
+  OnRegister /* INIT_OK as soon as the callback is registered: lets a test
+                take qvds to PLAYING before any caps arrive.  CreateMediaItem
+                then notifies only INIT_FAIL, for a video codec the model
+                cannot take */
 };
 
 enum class ClockMode
@@ -40,32 +39,32 @@ struct Settings
 {
   InitMode init = InitMode::Ok;
   unsigned init_delay_ms = 0;
-  int64_t refuse = 0;          /* refuse the next N payloads; -1: refuse all
-                                  (payloads pushed before Initialize are
-                                  discarded, never refused) */
-  unsigned queue_kb = 4096;    /* each stream kind's queue capacity */
+  int64_t refuse = 0;       /* refuse the next N payloads; -1: refuse all
+                               (payloads pushed before Initialize are
+                               discarded, never refused) */
+  unsigned queue_kb = 4096; /* each stream kind's queue capacity */
   ClockMode clock = ClockMode::Real;
-  std::string journal_file;    /* QOVASIM_JOURNAL, empty: none */
-  std::string dump_dir;        /* QOVASIM_DUMP, empty: none */
-  bool decode = true;          /* QOVASIM_DECODE: false leaves the payloads
-                                  undecoded; the queues then drain by time
-                                  stamp alone */
-  int64_t decode_fail = 0;     /* QOVASIM_DECODE_FAIL: the next N payloads
-                                  taken by a decoder fail; -1: all */
+  std::string journal_file; /* QOVASIM_JOURNAL, empty: none */
+  std::string dump_dir;     /* QOVASIM_DUMP, empty: none */
+  bool decode = true;       /* QOVASIM_DECODE: false leaves the payloads
+                               undecoded; the queues then drain by time
+                               stamp alone */
+  int64_t decode_fail = 0;  /* QOVASIM_DECODE_FAIL: the next N payloads
+                               taken by a decoder fail; -1: all */
   unsigned screen_width = 1920, screen_height = 1080; /* QOVASIM_SCREEN_SIZE */
-  std::string screen_dir;      /* QOVASIM_SCREEN: PNG snapshots, empty: none */
-  std::string wav_file;        /* QOVASIM_WAV: the sound played, empty: none */
-  std::string report_file;     /* QOVASIM_REPORT: JSON at Finalize and exit */
+  std::string screen_dir;  /* QOVASIM_SCREEN: PNG snapshots, empty: none */
+  std::string wav_file;    /* QOVASIM_WAV: the sound played, empty: none */
+  std::string report_file; /* QOVASIM_REPORT: JSON at Finalize and exit */
 };
 
 struct StreamCounters
 {
-  uint64_t payloads = 0;  /* payloads accepted (also those discarded before
-                             Initialize) */
-  uint64_t bytes = 0;     /* bytes of accepted payloads */
-  uint64_t refusals = 0;  /* PushPayload calls that returned 0 */
-  uint64_t discarded = 0; /* payloads taken and dropped before Initialize */
-  uint64_t queued_bytes = 0;     /* bytes waiting in the queue now */
+  uint64_t payloads = 0;     /* payloads accepted (also those discarded before
+                                Initialize) */
+  uint64_t bytes = 0;        /* bytes of accepted payloads */
+  uint64_t refusals = 0;     /* PushPayload calls that returned 0 */
+  uint64_t discarded = 0;    /* payloads taken and dropped before Initialize */
+  uint64_t queued_bytes = 0; /* bytes waiting in the queue now */
   uint64_t queue_high_water = 0; /* most bytes ever waiting at once */
   int32_t codec = -1;            /* as last set by Set{Video,Audio}Codec */
   uint64_t frames_decoded = 0;   /* pictures, or blocks of sound */
@@ -99,7 +98,7 @@ struct Status
   uint64_t clock_ms = 0; /* the model's clock: ms played since Play */
   uint64_t notifications_dropped = 0; /* came due while no callback was
                                          registered */
-  unsigned snapshots = 0;  /* PNG snapshots written */
+  unsigned snapshots = 0;             /* PNG snapshots written */
 };
 
 /* Finalizes the model if it runs, then clears the journal, the counters and
@@ -108,7 +107,7 @@ struct Status
 void reset (bool from_env = false);
 
 Settings settings ();
-void set_settings (const Settings & s);
+void set_settings (const Settings &s);
 
 /* The journal: one line per call, one "notify(T) = R" line per delivered
  * notification, in the order they happened.  Lines starting with "# " are
@@ -140,11 +139,11 @@ bool wait_drained (unsigned timeout_ms);
 bool drain_decoders (unsigned timeout_ms);
 
 /* The virtual screen as it looks now: RGB24 rows of width * 3 bytes. */
-std::vector<uint8_t> screen (unsigned & width, unsigned & height);
+std::vector<uint8_t> screen (unsigned &width, unsigned &height);
 
 /* The report, as QOVASIM_REPORT receives it (JSON). */
 std::string report_json ();
 
-}  // namespace qovasim
+} // namespace qovasim
 
 #endif /* QOVASIM_H */

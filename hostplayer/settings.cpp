@@ -12,17 +12,14 @@
 
 #include "model.h"
 
-namespace qovasim
-{
-namespace detail
-{
+namespace qovasim {
+namespace detail {
 
-namespace
-{
+namespace {
 
 /* A whole decimal number in [0, max], nothing else around it. */
 bool
-parse_uint (const std::string & text, uint64_t max, uint64_t & out)
+parse_uint (const std::string &text, uint64_t max, uint64_t &out)
 {
   if (text.empty () || text[0] < '0' || text[0] > '9')
     return false;
@@ -36,7 +33,7 @@ parse_uint (const std::string & text, uint64_t max, uint64_t & out)
 }
 
 void
-refuse_value (const char *name, const std::string & value, const char *why)
+refuse_value (const char *name, const std::string &value, const char *why)
 {
   std::fprintf (stderr, "qovaplayer: ignoring %s=\"%s\": %s\n", name,
       value.c_str (), why);
@@ -56,21 +53,20 @@ read_var (const char *name, const char *why, F parse)
     refuse_value (name, value, why);
 }
 
-}  // namespace
+} // namespace
 
 Settings
 settings_from_env ()
 {
   Settings s;
 
-  read_var ("QOVASIM_JOURNAL", "", [&] (const std::string & v) {
+  read_var ("QOVASIM_JOURNAL", "", [&] (const std::string &v) {
     s.journal_file = v;
     return true;
   });
 
-  read_var ("QOVASIM_INIT",
-      "not one of ok, fail, never, register, delay:MS",
-      [&] (const std::string & v) {
+  read_var ("QOVASIM_INIT", "not one of ok, fail, never, register, delay:MS",
+      [&] (const std::string &v) {
         if (v == "ok")
           s.init = InitMode::Ok;
         else if (v == "fail")
@@ -91,7 +87,7 @@ settings_from_env ()
       });
 
   read_var ("QOVASIM_REFUSE", "not a number of payloads or \"all\"",
-      [&] (const std::string & v) {
+      [&] (const std::string &v) {
         if (v == "all") {
           s.refuse = -1;
           return true;
@@ -103,8 +99,8 @@ settings_from_env ()
         return true;
       });
 
-  read_var ("QOVASIM_QUEUE_KB", "not a number of KiB",
-      [&] (const std::string & v) {
+  read_var (
+      "QOVASIM_QUEUE_KB", "not a number of KiB", [&] (const std::string &v) {
         uint64_t kb;
         /* At least 1 KiB, at most 4 GiB per queue. */
         if (!parse_uint (v, 4u * 1024 * 1024, kb) || kb == 0)
@@ -113,8 +109,8 @@ settings_from_env ()
         return true;
       });
 
-  read_var ("QOVASIM_CLOCK", "not \"real\" or \"free\"",
-      [&] (const std::string & v) {
+  read_var (
+      "QOVASIM_CLOCK", "not \"real\" or \"free\"", [&] (const std::string &v) {
         if (v == "real")
           s.clock = ClockMode::Real;
         else if (v == "free")
@@ -124,12 +120,12 @@ settings_from_env ()
         return true;
       });
 
-  read_var ("QOVASIM_DUMP", "", [&] (const std::string & v) {
+  read_var ("QOVASIM_DUMP", "", [&] (const std::string &v) {
     s.dump_dir = v;
     return true;
   });
 
-  read_var ("QOVASIM_DECODE", "not 0 or 1", [&] (const std::string & v) {
+  read_var ("QOVASIM_DECODE", "not 0 or 1", [&] (const std::string &v) {
     if (v != "0" && v != "1")
       return false;
     s.decode = v == "1";
@@ -137,7 +133,7 @@ settings_from_env ()
   });
 
   read_var ("QOVASIM_DECODE_FAIL", "not a number of payloads or \"all\"",
-      [&] (const std::string & v) {
+      [&] (const std::string &v) {
         if (v == "all") {
           s.decode_fail = -1;
           return true;
@@ -150,7 +146,7 @@ settings_from_env ()
       });
 
   read_var ("QOVASIM_SCREEN_SIZE", "not WIDTHxHEIGHT (1 to 8192 each)",
-      [&] (const std::string & v) {
+      [&] (const std::string &v) {
         size_t x = v.find ('x');
         uint64_t w, h;
         if (x == std::string::npos || !parse_uint (v.substr (0, x), 8192, w)
@@ -161,17 +157,17 @@ settings_from_env ()
         return true;
       });
 
-  read_var ("QOVASIM_SCREEN", "", [&] (const std::string & v) {
+  read_var ("QOVASIM_SCREEN", "", [&] (const std::string &v) {
     s.screen_dir = v;
     return true;
   });
 
-  read_var ("QOVASIM_WAV", "", [&] (const std::string & v) {
+  read_var ("QOVASIM_WAV", "", [&] (const std::string &v) {
     s.wav_file = v;
     return true;
   });
 
-  read_var ("QOVASIM_REPORT", "", [&] (const std::string & v) {
+  read_var ("QOVASIM_REPORT", "", [&] (const std::string &v) {
     s.report_file = v;
     return true;
   });
@@ -179,5 +175,5 @@ settings_from_env ()
   return s;
 }
 
-}  // namespace detail
-}  // namespace qovasim
+} // namespace detail
+} // namespace qovasim

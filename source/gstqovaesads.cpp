@@ -53,43 +53,46 @@ struct AudioCodecRow
 };
 
 static constexpr AudioCodecRow audio_codecs[] = {
-  {1, E_QOVAESPLAYER_AUDIO_MPEG},
-  {2, E_QOVAESPLAYER_AUDIO_MPEG},
-  {3, E_QOVAESPLAYER_AUDIO_MPEG_L3},
-  {4, E_QOVAESPLAYER_AUDIO_AAC},
+  { 1, E_QOVAESPLAYER_AUDIO_MPEG },
+  { 2, E_QOVAESPLAYER_AUDIO_MPEG },
+  { 3, E_QOVAESPLAYER_AUDIO_MPEG_L3 },
+  { 4, E_QOVAESPLAYER_AUDIO_AAC },
 };
 
-static gboolean gst_qads_sink_event (GstPad * pad, GstObject * parent,
-    GstEvent * event);
-static gboolean gst_qads_src_query (GstPad * pad, GstObject * parent,
-    GstQuery * query);
-static gboolean gst_qads_src_event (GstPad * pad, GstObject * parent,
-    GstEvent * event);
-static GstFlowReturn gst_qads_chain (GstPad * pad, GstObject * parent,
-    GstBuffer * buffer);
-static GstStateChangeReturn gst_qads_change_state (GstElement * element,
-    GstStateChange transition);
+static gboolean gst_qads_sink_event (
+    GstPad *pad, GstObject *parent, GstEvent *event);
+static gboolean gst_qads_src_query (
+    GstPad *pad, GstObject *parent, GstQuery *query);
+static gboolean gst_qads_src_event (
+    GstPad *pad, GstObject *parent, GstEvent *event);
+static GstFlowReturn gst_qads_chain (
+    GstPad *pad, GstObject *parent, GstBuffer *buffer);
+static GstStateChangeReturn gst_qads_change_state (
+    GstElement *element, GstStateChange transition);
 
 static const QovaesPadInfo qads_pad_info = {
-  &qads_debug, QADS_SOURCE,
-  "gst_qads_sink_event", 289,
-  "gst_qads_src_query", 341,
+  &qads_debug,
+  QADS_SOURCE,
+  "gst_qads_sink_event",
+  289,
+  "gst_qads_src_query",
+  341,
   gst_qads_set_caps,
 };
 
 G_DEFINE_TYPE (Gstqads, gst_qads, GST_TYPE_ELEMENT);
 
 static void
-qads_add_template (GstElementClass * klass, const char *name,
-    GstPadDirection direction, GstCaps * caps)
+qads_add_template (GstElementClass *klass, const char *name,
+    GstPadDirection direction, GstCaps *caps)
 {
-  gst_element_class_add_pad_template (klass,
-      gst_pad_template_new (name, direction, GST_PAD_ALWAYS, caps));
+  gst_element_class_add_pad_template (
+      klass, gst_pad_template_new (name, direction, GST_PAD_ALWAYS, caps));
   gst_caps_unref (caps);
 }
 
 static void
-gst_qads_class_init (GstqadsClass * klass)
+gst_qads_class_init (GstqadsClass *klass)
 {
   GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
   GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
@@ -101,8 +104,8 @@ gst_qads_class_init (GstqadsClass * klass)
   qads_add_template (element_class, "src", GST_PAD_SRC,
       gst_caps_new_full (qovaes_raw_structure_new ("audio/x-raw-int"), NULL));
   qads_add_template (element_class, "sink", GST_PAD_SINK,
-      gst_caps_new_simple ("audio/mpeg-es",
-          "mpegversion", GST_TYPE_INT_RANGE, 1, 4, NULL));
+      gst_caps_new_simple (
+          "audio/mpeg-es", "mpegversion", GST_TYPE_INT_RANGE, 1, 4, NULL));
 
   if (qads_debug == NULL)
     GST_DEBUG_CATEGORY_INIT (qads_debug, "qads", 0, "Kelto qovaes vds");
@@ -112,40 +115,41 @@ gst_qads_class_init (GstqadsClass * klass)
 
   const GParamFlags rw = (GParamFlags) G_PARAM_READWRITE;
   g_object_class_install_property (gobject_class, PROP_SILENT,
-      g_param_spec_boolean ("silent", "Silent", "Produce verbose output ?",
-          FALSE, rw));
+      g_param_spec_boolean (
+          "silent", "Silent", "Produce verbose output ?", FALSE, rw));
   g_object_class_install_property (gobject_class, PROP_DROP_DISP,
-      g_param_spec_boolean ("dropDisp", "dropDisp", "Drop display frame",
-          FALSE, rw));
+      g_param_spec_boolean (
+          "dropDisp", "dropDisp", "Drop display frame", FALSE, rw));
   g_object_class_install_property (gobject_class, PROP_FREERUN,
-      g_param_spec_boolean ("freerun", "freerun", "Freerun to display frame",
-          FALSE, rw));
+      g_param_spec_boolean (
+          "freerun", "freerun", "Freerun to display frame", FALSE, rw));
   g_object_class_install_property (gobject_class, PROP_USLEEP,
-      g_param_spec_int64 ("usleep", "usleep", "usleep for decode_frame",
-          0, G_MAXINT64, 0, rw));
+      g_param_spec_int64 (
+          "usleep", "usleep", "usleep for decode_frame", 0, G_MAXINT64, 0, rw));
 
   element_class->change_state = gst_qads_change_state;
 }
 
 static void
-gst_qads_init (Gstqads * self)
+gst_qads_init (Gstqads *self)
 {
   GstElementClass *klass = GST_ELEMENT_GET_CLASS (self);
 
   self->sinkpad = gst_pad_new_from_template (
       gst_element_class_get_pad_template (klass, "sink"), "sink");
-  gst_pad_set_chain_function (self->sinkpad, GST_DEBUG_FUNCPTR (gst_qads_chain));
-  gst_pad_set_event_function (self->sinkpad,
-      GST_DEBUG_FUNCPTR (gst_qads_sink_event));
+  gst_pad_set_chain_function (
+      self->sinkpad, GST_DEBUG_FUNCPTR (gst_qads_chain));
+  gst_pad_set_event_function (
+      self->sinkpad, GST_DEBUG_FUNCPTR (gst_qads_sink_event));
   gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
 
   self->srcpad = gst_pad_new_from_template (
       gst_element_class_get_pad_template (klass, "src"), "src");
-  gst_pad_set_query_function (self->srcpad,
-      GST_DEBUG_FUNCPTR (gst_qads_src_query));
+  gst_pad_set_query_function (
+      self->srcpad, GST_DEBUG_FUNCPTR (gst_qads_src_query));
   gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
-  gst_pad_set_event_function (self->srcpad,
-      GST_DEBUG_FUNCPTR (gst_qads_src_event));
+  gst_pad_set_event_function (
+      self->srcpad, GST_DEBUG_FUNCPTR (gst_qads_src_event));
 
   self->session_open = FALSE;
   self->silent = TRUE;
@@ -155,8 +159,8 @@ gst_qads_init (Gstqads * self)
 }
 
 static void
-qads_warn_invalid_property (const char *location, GObject * object,
-    guint prop_id, GParamSpec * pspec)
+qads_warn_invalid_property (
+    const char *location, GObject *object, guint prop_id, GParamSpec *pspec)
 {
   g_log (NULL, G_LOG_LEVEL_WARNING,
       "%s: invalid %s id %u for \"%s\" of type `%s' in `%s'", location,
@@ -165,8 +169,8 @@ qads_warn_invalid_property (const char *location, GObject * object,
 }
 
 void
-gst_qads_set_property (GObject * object, guint prop_id, const GValue * value,
-    GParamSpec * pspec)
+gst_qads_set_property (
+    GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
 {
   Gstqads *self = GST_QADS (object);
 
@@ -191,8 +195,8 @@ gst_qads_set_property (GObject * object, guint prop_id, const GValue * value,
 }
 
 void
-gst_qads_get_property (GObject * object, guint prop_id, GValue * value,
-    GParamSpec * pspec)
+gst_qads_get_property (
+    GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
 {
   Gstqads *self = GST_QADS (object);
 
@@ -216,29 +220,29 @@ gst_qads_get_property (GObject * object, guint prop_id, GValue * value,
 }
 
 static QovaesElementView
-qads_view (GstObject * parent)
+qads_view (GstObject *parent)
 {
   if (parent == NULL)
-    return QovaesElementView {NULL, NULL, NULL, NULL};
+    return QovaesElementView{ NULL, NULL, NULL, NULL };
   Gstqads *self = GST_QADS (parent);
-  return QovaesElementView {GST_ELEMENT (self), self->sinkpad, self->srcpad,
-    &self->flush_starts};
+  return QovaesElementView{ GST_ELEMENT (self), self->sinkpad, self->srcpad,
+    &self->flush_starts };
 }
 
 static gboolean
-gst_qads_sink_event (GstPad * pad, GstObject * parent, GstEvent * event)
+gst_qads_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
 {
   return qovaes_sink_event (qads_pad_info, qads_view (parent), pad, event);
 }
 
 static gboolean
-gst_qads_src_query (GstPad * pad, GstObject * parent, GstQuery * query)
+gst_qads_src_query (GstPad *pad, GstObject *parent, GstQuery *query)
 {
   return qovaes_src_query (qads_pad_info, qads_view (parent), pad, query);
 }
 
 static gboolean
-gst_qads_src_event (GstPad * pad, GstObject * parent, GstEvent * event)
+gst_qads_src_event (GstPad *pad, GstObject *parent, GstEvent *event)
 {
   (void) pad;
   return qovaes_src_event (qads_view (parent), event);
@@ -248,28 +252,28 @@ static void
 qads_caps_banner (int line, const char *format_tail, const char *text)
 {
   std::string format = std::string ("\033[0;33m###### [%s - %s][%06d]")
-      + format_tail + " ######\033[0m\n \n";
+                       + format_tail + " ######\033[0m\n \n";
   g_printf (format.c_str (), QADS_SOURCE, "gst_qads_set_caps", line, text);
 }
 
 static EN_QOVAESPLAYER_AUDIO
-qads_select_codec (const GstStructure * s, const char *name)
+qads_select_codec (const GstStructure *s, const char *name)
 {
   gint mpegversion;
   if (strcmp (name, "audio/mpeg-es") != 0
       || !gst_structure_get_int (s, "mpegversion", &mpegversion))
     return E_QOVAESPLAYER_AUDIO_NONE;
   g_printf ("\033[0;33m###### [%s - %s][%06d]*** mpegversion = %d\n"
-      " ######\033[0m\n \n", QADS_SOURCE, "gst_qads_set_caps", 590,
-      mpegversion);
-  for (const AudioCodecRow & row : audio_codecs)
+            " ######\033[0m\n \n",
+      QADS_SOURCE, "gst_qads_set_caps", 590, mpegversion);
+  for (const AudioCodecRow &row : audio_codecs)
     if (row.mpegversion == mpegversion)
       return row.codec;
   return E_QOVAESPLAYER_AUDIO_NONE;
 }
 
 gboolean
-gst_qads_set_caps (GstPad * pad, GstCaps * caps)
+gst_qads_set_caps (GstPad *pad, GstCaps *caps)
 {
   GstStructure *s = gst_caps_get_structure (caps, 0);
 
@@ -297,12 +301,12 @@ gst_qads_set_caps (GstPad * pad, GstCaps * caps)
 
   qovaes_print_bitrate (s);
 
-  return qovaes_open_session (&self->session_open, self->srcpad, srccaps,
-      "gst_qads_set_caps");
+  return qovaes_open_session (
+      &self->session_open, self->srcpad, srccaps, "gst_qads_set_caps");
 }
 
 static GstFlowReturn
-gst_qads_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
+gst_qads_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
 {
   (void) pad;
   if (parent == NULL) {
@@ -312,8 +316,8 @@ gst_qads_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   Gstqads *self = GST_QADS (parent);
 
   if (!self->session_open) {
-    QOVAES_LOG (qads_debug, GST_LEVEL_DEBUG, QADS_SOURCE, "gst_qads_chain",
-        698, self, "input format was not set before data start");
+    QOVAES_LOG (qads_debug, GST_LEVEL_DEBUG, QADS_SOURCE, "gst_qads_chain", 698,
+        self, "input format was not set before data start");
     gst_buffer_unref (buffer);
     return GST_FLOW_NOT_NEGOTIATED;
   }
@@ -329,7 +333,8 @@ gst_qads_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   if (map.size > G_MAXUINT32) {
     GST_ELEMENT_ERROR (self, STREAM, FAILED,
         ("An audio payload of %" G_GSIZE_FORMAT " bytes is too large for the "
-            "player, which takes at most %u bytes", map.size, G_MAXUINT32),
+         "player, which takes at most %u bytes",
+            map.size, G_MAXUINT32),
         (NULL));
     gst_buffer_unmap (buffer, &map);
     gst_buffer_unref (buffer);
@@ -354,11 +359,10 @@ gst_qads_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
 }
 
 static GstStateChangeReturn
-gst_qads_change_state (GstElement * element, GstStateChange transition)
+gst_qads_change_state (GstElement *element, GstStateChange transition)
 {
-  GstStateChangeReturn ret =
-      GST_ELEMENT_CLASS (gst_qads_parent_class)->change_state (element,
-      transition);
+  GstStateChangeReturn ret = GST_ELEMENT_CLASS (gst_qads_parent_class)
+                                 ->change_state (element, transition);
   if (ret != GST_STATE_CHANGE_SUCCESS)
     g_print ("qads change state fail! %s\n",
         gst_element_state_change_return_get_name (ret));
@@ -366,15 +370,15 @@ gst_qads_change_state (GstElement * element, GstStateChange transition)
 }
 
 static gboolean
-plugin_init (GstPlugin * plugin)
+plugin_init (GstPlugin *plugin)
 {
-  if (!gst_element_register (plugin, "qads", GST_RANK_PRIMARY,
-          gst_qads_get_type ()))
+  if (!gst_element_register (
+          plugin, "qads", GST_RANK_PRIMARY, gst_qads_get_type ()))
     return FALSE;
-  return gst_element_register (plugin, "qvds", GST_RANK_PRIMARY,
-      gst_qvds_get_type ());
+  return gst_element_register (
+      plugin, "qvds", GST_RANK_PRIMARY, gst_qvds_get_type ());
 }
 
 GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, qovaes,
-    "Kelto Qova ES", plugin_init, "0.0.0.0", "Proprietary",
-    GST_PACKAGE_NAME, GST_PACKAGE_ORIGIN)
+    "Kelto Qova ES", plugin_init, "0.0.0.0", "Proprietary", GST_PACKAGE_NAME,
+    GST_PACKAGE_ORIGIN)

@@ -11,7 +11,7 @@
 G_BEGIN_DECLS
 
 #define GST_TYPE_QADS (gst_qads_get_type ())
-#define GST_QADS(obj) \
+#define GST_QADS(obj)                                                          \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_QADS, Gstqads))
 #define GST_IS_QADS(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_QADS))
 
@@ -47,11 +47,11 @@ struct _GstqadsClass
 GType gst_qads_get_type (void);
 
 /* Reached through the pad and property machinery; exposed for tests. */
-gboolean gst_qads_set_caps (GstPad * pad, GstCaps * caps);
-void gst_qads_set_property (GObject * object, guint prop_id,
-    const GValue * value, GParamSpec * pspec);
-void gst_qads_get_property (GObject * object, guint prop_id,
-    GValue * value, GParamSpec * pspec);
+gboolean gst_qads_set_caps (GstPad *pad, GstCaps *caps);
+void gst_qads_set_property (
+    GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec);
+void gst_qads_get_property (
+    GObject *object, guint prop_id, GValue *value, GParamSpec *pspec);
 
 G_END_DECLS
 

@@ -11,7 +11,7 @@
 G_BEGIN_DECLS
 
 #define GST_TYPE_QVDS (gst_qvds_get_type ())
-#define GST_QVDS(obj) \
+#define GST_QVDS(obj)                                                          \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_QVDS, Gstqvds))
 #define GST_IS_QVDS(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_QVDS))
 
@@ -63,18 +63,18 @@ GType gst_qvds_get_type (void);
 
 /* The module's current video element: the one that last went from NULL to
  * READY, and to which the player's notifications go. */
-void qvds_set_current (Gstqvds * self);
+void qvds_set_current (Gstqvds *self);
 Gstqvds *qvds_get_current (void);
 
 /* The player's notification callback. */
 gint32 qvds_CbNotifyInfo (gint32 type, void *data);
 
 /* Reached through the pad and property machinery; exposed for tests. */
-gboolean gst_qvds_set_caps (GstPad * pad, GstCaps * caps);
-void gst_qvds_set_property (GObject * object, guint prop_id,
-    const GValue * value, GParamSpec * pspec);
-void gst_qvds_get_property (GObject * object, guint prop_id,
-    GValue * value, GParamSpec * pspec);
+gboolean gst_qvds_set_caps (GstPad *pad, GstCaps *caps);
+void gst_qvds_set_property (
+    GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec);
+void gst_qvds_get_property (
+    GObject *object, guint prop_id, GValue *value, GParamSpec *pspec);
 
 G_END_DECLS
 

@@ -10,8 +10,8 @@
 static const gulong POLL_SLICE_USEC = 10000;
 
 gboolean
-qovaes_sink_event (const QovaesPadInfo & info, const QovaesElementView & view,
-    GstPad * pad, GstEvent * event)
+qovaes_sink_event (const QovaesPadInfo &info, const QovaesElementView &view,
+    GstPad *pad, GstEvent *event)
 {
   if (view.element == NULL) {
     gst_event_unref (event);
@@ -23,7 +23,7 @@ qovaes_sink_event (const QovaesPadInfo & info, const QovaesElementView & view,
       "Handling %s event", GST_EVENT_TYPE_NAME (event));
 
   switch (GST_EVENT_TYPE (event)) {
-    case GST_EVENT_CAPS:{
+    case GST_EVENT_CAPS: {
       /* Caps are consumed here: the src pad gets its own nominal caps. */
       GstCaps *caps;
       gst_event_parse_caps (event, &caps);
@@ -31,7 +31,7 @@ qovaes_sink_event (const QovaesPadInfo & info, const QovaesElementView & view,
       gst_event_unref (event);
       return res;
     }
-    case GST_EVENT_SEGMENT:{
+    case GST_EVENT_SEGMENT: {
       const GstSegment *segment;
       g_print ("======NEWSEG======\n");
       gst_event_parse_segment (event, &segment);
@@ -57,8 +57,8 @@ qovaes_sink_event (const QovaesPadInfo & info, const QovaesElementView & view,
 }
 
 gboolean
-qovaes_src_query (const QovaesPadInfo & info, const QovaesElementView & view,
-    GstPad * pad, GstQuery * query)
+qovaes_src_query (const QovaesPadInfo &info, const QovaesElementView &view,
+    GstPad *pad, GstQuery *query)
 {
   if (view.element == NULL)
     return FALSE;
@@ -86,7 +86,7 @@ qovaes_src_query (const QovaesPadInfo & info, const QovaesElementView & view,
 }
 
 gboolean
-qovaes_src_event (const QovaesElementView & view, GstEvent * event)
+qovaes_src_event (const QovaesElementView &view, GstEvent *event)
 {
   if (view.element == NULL) {
     gst_event_unref (event);
@@ -96,7 +96,7 @@ qovaes_src_event (const QovaesElementView & view, GstEvent * event)
 }
 
 static gboolean
-pad_is_flushing (GstPad * pad)
+pad_is_flushing (GstPad *pad)
 {
   GST_OBJECT_LOCK (pad);
   gboolean flushing = GST_PAD_IS_FLUSHING (pad);
@@ -105,24 +105,25 @@ pad_is_flushing (GstPad * pad)
 }
 
 gboolean
-qovaes_pause_unless_flushing (const QovaesElementView & view,
-    guint flush_mark, gulong usec)
+qovaes_pause_unless_flushing (
+    const QovaesElementView &view, guint flush_mark, gulong usec)
 {
   /* Both a FLUSH_START and a deactivation set the sink pad's flushing flag
    * before they wait for the streaming thread; the FLUSH_START count also
    * catches a flush that has already stopped again. */
   for (gulong slept = 0; slept < usec; slept += POLL_SLICE_USEC) {
-    if (pad_is_flushing (view.sinkpad) || view.flush_starts->load () != flush_mark)
+    if (pad_is_flushing (view.sinkpad)
+        || view.flush_starts->load () != flush_mark)
       return FALSE;
     usleep (MIN (POLL_SLICE_USEC, usec - slept));
   }
   return !(pad_is_flushing (view.sinkpad)
-      || view.flush_starts->load () != flush_mark);
+           || view.flush_starts->load () != flush_mark);
 }
 
 GstFlowReturn
-qovaes_deliver_payload (const QovaesElementView & view,
-    const QOVAESPLAYER_DATA_INFO * info)
+qovaes_deliver_payload (
+    const QovaesElementView &view, const QOVAESPLAYER_DATA_INFO *info)
 {
   guint flush_mark = view.flush_starts->load ();
   while (QOVAESPlayer_PushPayload (info) == 0) {
@@ -142,25 +143,25 @@ qovaes_raw_structure_new (const char *name)
 }
 
 static gboolean
-copy_field (GQuark field, const GValue * value, gpointer user_data)
+copy_field (GQuark field, const GValue *value, gpointer user_data)
 {
   gst_structure_id_set_value ((GstStructure *) user_data, field, value);
   return TRUE;
 }
 
 GstCaps *
-qovaes_nominal_caps_new (GstCaps * caps, const char *name)
+qovaes_nominal_caps_new (GstCaps *caps, const char *name)
 {
   const GstStructure *in = gst_caps_get_structure (caps, 0);
-  GstStructure *out =
-      gst_structure_new_id_empty (g_quark_from_static_string (name));
+  GstStructure *out
+      = gst_structure_new_id_empty (g_quark_from_static_string (name));
   gst_structure_foreach (in, copy_field, out);
   gst_structure_set (out, "format", G_TYPE_STRING, "TILE", NULL);
   return gst_caps_new_full (out, NULL);
 }
 
 void
-qovaes_print_bitrate (const GstStructure * s)
+qovaes_print_bitrate (const GstStructure *s)
 {
   gint bitrate;
   if (gst_structure_get_int (s, "bitrate", &bitrate))
@@ -168,8 +169,8 @@ qovaes_print_bitrate (const GstStructure * s)
 }
 
 gboolean
-qovaes_open_session (gboolean * session_open, GstPad * srcpad,
-    GstCaps * srccaps, const char *function)
+qovaes_open_session (gboolean *session_open, GstPad *srcpad, GstCaps *srccaps,
+    const char *function)
 {
   if (*session_open)
     g_print ("Close the old session!!\n");
@@ -181,7 +182,7 @@ qovaes_open_session (gboolean * session_open, GstPad * srcpad,
    * even when downstream refuses it; so ask downstream first (an unlinked
    * pad accepts). */
   gboolean res = gst_pad_peer_query_accept_caps (srcpad, srccaps)
-      && gst_pad_set_caps (srcpad, srccaps);
+                 && gst_pad_set_caps (srcpad, srccaps);
   gst_caps_unref (srccaps);
 
   if (!res) {

@@ -22,12 +22,14 @@
 
 /* A debug-log line with a fixed source path, function and line, written
  * only when the category's threshold admits the level. */
-#define QOVAES_LOG(cat, level, source, function, line, obj, ...)            \
-  G_STMT_START {                                                            \
-    if (G_UNLIKELY ((level) <= gst_debug_category_get_threshold (cat)))     \
-      gst_debug_log ((cat), (level), (source), (function), (line),          \
-          (GObject *) (obj), __VA_ARGS__);                                  \
-  } G_STMT_END
+#define QOVAES_LOG(cat, level, source, function, line, obj, ...)               \
+  G_STMT_START                                                                 \
+  {                                                                            \
+    if (G_UNLIKELY ((level) <= gst_debug_category_get_threshold (cat)))        \
+      gst_debug_log ((cat), (level), (source), (function), (line),             \
+          (GObject *) (obj), __VA_ARGS__);                                     \
+  }                                                                            \
+  G_STMT_END
 
 /* What tells one element's pad handling from the other's. */
 struct QovaesPadInfo
@@ -36,9 +38,9 @@ struct QovaesPadInfo
   const char *source;              /* source path in log lines and banners */
   const char *sink_event_function; /* function name of "Handling %s event" */
   int sink_event_line;
-  const char *src_query_function;  /* function name of "Handling %s query" */
+  const char *src_query_function; /* function name of "Handling %s query" */
   int src_query_line;
-  gboolean (*set_caps) (GstPad * pad, GstCaps * caps);
+  gboolean (*set_caps) (GstPad *pad, GstCaps *caps);
 };
 
 /* The parts of an element record that the shared functions use; element is
@@ -53,11 +55,11 @@ struct QovaesElementView
   std::atomic<guint> *flush_starts;
 };
 
-gboolean qovaes_sink_event (const QovaesPadInfo & info,
-    const QovaesElementView & view, GstPad * pad, GstEvent * event);
-gboolean qovaes_src_query (const QovaesPadInfo & info,
-    const QovaesElementView & view, GstPad * pad, GstQuery * query);
-gboolean qovaes_src_event (const QovaesElementView & view, GstEvent * event);
+gboolean qovaes_sink_event (const QovaesPadInfo &info,
+    const QovaesElementView &view, GstPad *pad, GstEvent *event);
+gboolean qovaes_src_query (const QovaesPadInfo &info,
+    const QovaesElementView &view, GstPad *pad, GstQuery *query);
+gboolean qovaes_src_event (const QovaesElementView &view, GstEvent *event);
 
 /* The player's 32-bit millisecond time stamp of a buffer time: nanoseconds
  * divided by 1,000,000, low 32 bits kept (an untimed buffer included). */
@@ -70,14 +72,14 @@ qovaes_pts_ms (GstClockTime pts)
 /* Sleeps up to usec microseconds in short slices.  Returns FALSE as soon as
  * the sink pad flushes or is deactivated (or a FLUSH_START came since
  * flush_mark was taken), TRUE after the full sleep. */
-gboolean qovaes_pause_unless_flushing (const QovaesElementView & view,
-    guint flush_mark, gulong usec);
+gboolean qovaes_pause_unless_flushing (
+    const QovaesElementView &view, guint flush_mark, gulong usec);
 
 /* Offers the payload to the player until it is taken, once a second.
  * Returns GST_FLOW_OK once taken, GST_FLOW_FLUSHING when a flush or the
  * pad's deactivation ended the retries. */
-GstFlowReturn qovaes_deliver_payload (const QovaesElementView & view,
-    const QOVAESPLAYER_DATA_INFO * info);
+GstFlowReturn qovaes_deliver_payload (
+    const QovaesElementView &view, const QOVAESPLAYER_DATA_INFO *info);
 
 /* A "format" "TILE" structure with one of the nominal raw names. */
 GstStructure *qovaes_raw_structure_new (const char *name);
@@ -85,16 +87,16 @@ GstStructure *qovaes_raw_structure_new (const char *name);
 /* The nominal src caps: a copy of the first structure of caps with "format"
  * set to "TILE" and the name set to name.  The "ext" field comes later, with
  * qovaes_open_session. */
-GstCaps *qovaes_nominal_caps_new (GstCaps * caps, const char *name);
+GstCaps *qovaes_nominal_caps_new (GstCaps *caps, const char *name);
 
 /* Prints the "*** bitrate" line when the structure has an integer bitrate. */
-void qovaes_print_bitrate (const GstStructure * s);
+void qovaes_print_bitrate (const GstStructure *s);
 
 /* Opens the session and gives the src pad its nominal caps: the session
  * lines, "ext", fixation, gst_pad_set_caps, and the failure lines when the
  * src pad refuses them.  Takes ownership of srccaps.  Returns the result of
  * gst_pad_set_caps. */
-gboolean qovaes_open_session (gboolean * session_open, GstPad * srcpad,
-    GstCaps * srccaps, const char *function);
+gboolean qovaes_open_session (gboolean *session_open, GstPad *srcpad,
+    GstCaps *srccaps, const char *function);
 
 #endif /* QOVAESPADS_H */

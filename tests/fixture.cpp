@@ -6,13 +6,11 @@
 
 #include <glib/gprintf.h>
 
-extern "C"
-{
-  GST_PLUGIN_STATIC_DECLARE (qovaes);
+extern "C" {
+GST_PLUGIN_STATIC_DECLARE (qovaes);
 }
 
-namespace qovaes_test
-{
+namespace qovaes_test {
 
 ConsoleCapture::ConsoleCapture ()
 {
@@ -22,10 +20,7 @@ ConsoleCapture::ConsoleCapture ()
   dup2 (fileno (file_), STDOUT_FILENO);
 }
 
-ConsoleCapture::~ConsoleCapture ()
-{
-  stop ();
-}
+ConsoleCapture::~ConsoleCapture () { stop (); }
 
 std::string
 ConsoleCapture::stop ()
@@ -80,9 +75,9 @@ LogCapture::~LogCapture ()
 }
 
 void
-LogCapture::log_function (GstDebugCategory * category, GstDebugLevel level,
-    const gchar * file, const gchar * function, gint line, GObject * object,
-    GstDebugMessage * message, gpointer user_data)
+LogCapture::log_function (GstDebugCategory *category, GstDebugLevel level,
+    const gchar *file, const gchar *function, gint line, GObject *object,
+    GstDebugMessage *message, gpointer user_data)
 {
   const char *name = gst_debug_category_get_name (category);
   if (g_strcmp0 (name, "qvds") != 0 && g_strcmp0 (name, "qads") != 0)
@@ -113,10 +108,10 @@ LogCapture::lines ()
 }
 
 std::vector<LogLine>
-LogCapture::with_message (const std::string & message)
+LogCapture::with_message (const std::string &message)
 {
   std::vector<LogLine> out;
-  for (const LogLine & l : lines ())
+  for (const LogLine &l : lines ())
     if (l.message == message)
       out.push_back (l);
   return out;
@@ -125,7 +120,7 @@ LogCapture::with_message (const std::string & message)
 /* The console text without the notification callback's banners, which come
  * from the player's thread at their own moment. */
 std::string
-without_callback_banners (const std::string & text)
+without_callback_banners (const std::string &text)
 {
   std::string out, needle = "qvds_CbNotifyInfo]";
   std::string b = banner ("../source/gstqovaesvds", "qvds_CbNotifyInfo", 0);
@@ -151,10 +146,10 @@ player_calls ()
 }
 
 std::vector<std::string>
-journal_with (const std::string & prefix)
+journal_with (const std::string &prefix)
 {
   std::vector<std::string> out;
-  for (const std::string & line : qovasim::journal ())
+  for (const std::string &line : qovasim::journal ())
     if (line.compare (0, prefix.size (), prefix) == 0)
       out.push_back (line);
   return out;
@@ -167,18 +162,19 @@ banner (const char *source, const char *function, int line)
 }
 
 std::string
-banner_with (const char *source, const char *function, int line,
-    const std::string & text)
+banner_with (
+    const char *source, const char *function, int line, const std::string &text)
 {
   gchar *s = g_strdup_printf ("\033[0;33m###### [%s - %s][%06d]%s ######"
-      "\033[0m\n \n", source, function, line, text.c_str ());
+                              "\033[0m\n \n",
+      source, function, line, text.c_str ());
   std::string out (s);
   g_free (s);
   return out;
 }
 
 GstCaps *
-caps_from (GstStructure * s)
+caps_from (GstStructure *s)
 {
   return gst_caps_new_full (s, NULL);
 }
@@ -221,7 +217,7 @@ ModelTest::TearDown ()
   qovasim::reset (false);
 }
 
-}  // namespace qovaes_test
+} // namespace qovaes_test
 
 int
 main (int argc, char **argv)

@@ -18,8 +18,7 @@
 #include "gstqovaesvds.h"
 #include "qovasim.h"
 
-namespace qovaes_test
-{
+namespace qovaes_test {
 
 /* Captures everything written to stdout (g_print, g_printf, printf, puts)
  * between construction and stop(). */
@@ -61,37 +60,37 @@ public:
   ~LogCapture ();
   std::vector<LogLine> lines ();
   /* The lines with the given message text. */
-  std::vector<LogLine> with_message (const std::string & message);
+  std::vector<LogLine> with_message (const std::string &message);
 
 private:
-  static void log_function (GstDebugCategory * category, GstDebugLevel level,
-      const gchar * file, const gchar * function, gint line, GObject * object,
-      GstDebugMessage * message, gpointer user_data);
+  static void log_function (GstDebugCategory *category, GstDebugLevel level,
+      const gchar *file, const gchar *function, gint line, GObject *object,
+      GstDebugMessage *message, gpointer user_data);
   GMutex lock_;
   std::vector<LogLine> lines_;
 };
 
 /* The console text without the notification callback's banners, which the
  * player's thread prints at its own moment. */
-std::string without_callback_banners (const std::string & text);
+std::string without_callback_banners (const std::string &text);
 
 /* The player calls in the model's journal, without the notification lines
  * that the model's thread adds at its own moment. */
 std::vector<std::string> player_calls ();
 
 /* The model's journal lines that start with prefix. */
-std::vector<std::string> journal_with (const std::string & prefix);
+std::vector<std::string> journal_with (const std::string &prefix);
 
 /* The banner the elements print: source path, function, line. */
 std::string banner (const char *source, const char *function, int line);
 
 /* The banner with a text before the closing hashes. */
 std::string banner_with (const char *source, const char *function, int line,
-    const std::string & text);
+    const std::string &text);
 
 /* Caps made from a structure built by the test.  Structure names like
  * "video/x-raw-yuv" are built through quarks, as the elements do. */
-GstCaps *caps_from (GstStructure * s);
+GstCaps *caps_from (GstStructure *s);
 
 /* A buffer of size bytes, each the low byte of its index plus seed, with a
  * PTS. */
@@ -124,6 +123,6 @@ protected:
   void TearDown () override;
 };
 
-}  // namespace qovaes_test
+} // namespace qovaes_test
 
 #endif /* QOVAES_TESTS_FIXTURE_H */

@@ -5,8 +5,7 @@
 #ifndef QOVAES_TESTS_SLEEP_COUNTER_H
 #define QOVAES_TESTS_SLEEP_COUNTER_H
 
-namespace qovaes_test
-{
+namespace qovaes_test {
 
 struct SleepCount
 {
@@ -18,6 +17,6 @@ struct SleepCount
 SleepCount thread_sleeps ();
 void reset_sleeps ();
 
-}  // namespace qovaes_test
+} // namespace qovaes_test
 
 #endif

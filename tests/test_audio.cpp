@@ -14,8 +14,7 @@ static const char *const PUSH = "QOVAESPlayer_PushPayload";
 
 /* Caps with one structure; a negative value leaves its field out. */
 static GstCaps *
-audio_caps (const char *name, int mpegversion, int clock_rate,
-    int bitrate = -1)
+audio_caps (const char *name, int mpegversion, int clock_rate, int bitrate = -1)
 {
   GstStructure *s = gst_structure_new_empty (name);
   if (mpegversion >= 0)
@@ -30,15 +29,16 @@ audio_caps (const char *name, int mpegversion, int clock_rate,
 /* The banners that every negotiation of these caps prints, 590 included
  * when version_banner is set. */
 static std::string
-caps_banners (GstCaps * caps, bool version_banner)
+caps_banners (GstCaps *caps, bool version_banner)
 {
   const GstStructure *s = gst_caps_get_structure (caps, 0);
   gchar *text = gst_structure_to_string (s);
   std::string out = banner (ADS, SET_CAPS, 560)
-      + banner_with (ADS, SET_CAPS, 562,
-      std::string ("structure string:[") + text + "]")
-      + banner_with (ADS, SET_CAPS, 584,
-      std::string ("*** structureName:[") + gst_structure_get_name (s) + "]");
+                    + banner_with (ADS, SET_CAPS, 562,
+                        std::string ("structure string:[") + text + "]")
+                    + banner_with (ADS, SET_CAPS, 584,
+                        std::string ("*** structureName:[")
+                            + gst_structure_get_name (s) + "]");
   g_free (text);
   gint version;
   if (version_banner) {
@@ -53,7 +53,7 @@ static std::string
 payload_line (guint size, guint32 pts, bool taken)
 {
   return std::string (PUSH) + "(kind=0, size=" + std::to_string (size)
-      + ", pts=" + std::to_string (pts) + ") = " + (taken ? "1" : "0");
+         + ", pts=" + std::to_string (pts) + ") = " + (taken ? "1" : "0");
 }
 
 static void
@@ -75,7 +75,7 @@ start_player ()
 
 /* A TIME segment, for buffers that go without caps. */
 static void
-push_segment (GstHarness * h)
+push_segment (GstHarness *h)
 {
   GstSegment segment;
   gst_segment_init (&segment, GST_FORMAT_TIME);
@@ -101,7 +101,7 @@ protected:
   GstPad *sinkpad ()
   {
     GstPad *pad = gst_element_get_static_pad (h->element, "sink");
-    gst_object_unref (pad);     /* the element keeps it */
+    gst_object_unref (pad); /* the element keeps it */
     return pad;
   }
 
@@ -121,16 +121,15 @@ struct CodecRow
 {
   const char *label;
   const char *name;
-  int mpegversion;              /* -1: absent */
-  int clock_rate;               /* -1: absent */
-  int bitrate;                  /* -1: absent */
+  int mpegversion; /* -1: absent */
+  int clock_rate;  /* -1: absent */
+  int bitrate;     /* -1: absent */
   bool version_banner;
   int codec;
   int rate;
 };
 
-class AudioCodec : public Audio,
-    public ::testing::WithParamInterface<CodecRow>
+class AudioCodec : public Audio, public ::testing::WithParamInterface<CodecRow>
 {
 };
 
@@ -138,10 +137,10 @@ class AudioCodec : public Audio,
  * another name) reach the function too. */
 TEST_P (AudioCodec, SelectsCodecAndRateWithTheirBanners)
 {
-  const CodecRow & row = GetParam ();
+  const CodecRow &row = GetParam ();
   harness ();
-  GstCaps *caps = audio_caps (row.name, row.mpegversion, row.clock_rate,
-      row.bitrate);
+  GstCaps *caps
+      = audio_caps (row.name, row.mpegversion, row.clock_rate, row.bitrate);
   std::string expected = caps_banners (caps, row.version_banner);
   if (row.bitrate >= 0)
     expected += "*** bitrate = " + std::to_string (row.bitrate) + "\n";
@@ -151,25 +150,27 @@ TEST_P (AudioCodec, SelectsCodecAndRateWithTheirBanners)
   std::string printed = console.stop ();
   EXPECT_TRUE (res);
   EXPECT_EQ (printed, expected);
-  EXPECT_EQ (qovasim::journal (), (std::vector<std::string> {
+  EXPECT_EQ (qovasim::journal (),
+      (std::vector<std::string>{
           "QOVAESPlayer_SetAudioCodec(" + std::to_string (row.codec) + ")",
           "QOVAESPlayer_SetAudioSampleRate(" + std::to_string (row.rate)
-          + ")"}));
+              + ")" }));
   gst_caps_unref (caps);
 }
 
-INSTANTIATE_TEST_SUITE_P (Caps, AudioCodec, ::testing::Values (
-        CodecRow {"v1", "audio/mpeg-es", 1, 48000, -1, true, 3, 48000},
-        CodecRow {"v2_bitrate", "audio/mpeg-es", 2, 44100, 128000, true, 3,
-            44100},
-        CodecRow {"v3", "audio/mpeg-es", 3, 32000, -1, true, 2, 32000},
-        CodecRow {"v4_no_rate", "audio/mpeg-es", 4, -1, -1, true, 6, 0},
-        CodecRow {"no_version", "audio/mpeg-es", -1, 22050, 64000, false, -1,
-            22050},
-        CodecRow {"v7", "audio/mpeg-es", 7, 48000, -1, true, -1, 48000},
-        CodecRow {"other_name", "audio/x-other-es", 1, 8000, -1, false, -1,
-            8000}),
-    [](const ::testing::TestParamInfo<CodecRow> & info) {
+INSTANTIATE_TEST_SUITE_P (Caps, AudioCodec,
+    ::testing::Values (
+        CodecRow{ "v1", "audio/mpeg-es", 1, 48000, -1, true, 3, 48000 },
+        CodecRow{
+            "v2_bitrate", "audio/mpeg-es", 2, 44100, 128000, true, 3, 44100 },
+        CodecRow{ "v3", "audio/mpeg-es", 3, 32000, -1, true, 2, 32000 },
+        CodecRow{ "v4_no_rate", "audio/mpeg-es", 4, -1, -1, true, 6, 0 },
+        CodecRow{
+            "no_version", "audio/mpeg-es", -1, 22050, 64000, false, -1, 22050 },
+        CodecRow{ "v7", "audio/mpeg-es", 7, 48000, -1, true, -1, 48000 },
+        CodecRow{
+            "other_name", "audio/x-other-es", 1, 8000, -1, false, -1, 8000 }),
+    [] (const ::testing::TestParamInfo<CodecRow> &info) {
       return std::string (info.param.label);
     });
 
@@ -178,14 +179,15 @@ INSTANTIATE_TEST_SUITE_P (Caps, AudioCodec, ::testing::Values (
 TEST_F (Audio, PadWithoutElementFailsAfterTheFirstBanners)
 {
   GstElement *e = gst_element_factory_make ("qads", NULL);
-  GstPad *pad = gst_pad_new_from_template (gst_element_class_get_pad_template
-      (GST_ELEMENT_GET_CLASS (e), "sink"), "sink");
+  GstPad *pad = gst_pad_new_from_template (
+      gst_element_class_get_pad_template (GST_ELEMENT_GET_CLASS (e), "sink"),
+      "sink");
   gst_object_ref_sink (pad);
   GstCaps *caps = audio_caps ("audio/mpeg-es", 1, 48000);
   gchar *text = gst_structure_to_string (gst_caps_get_structure (caps, 0));
   std::string expected = banner (ADS, SET_CAPS, 560)
-      + banner_with (ADS, SET_CAPS, 562,
-      std::string ("structure string:[") + text + "]");
+                         + banner_with (ADS, SET_CAPS, 562,
+                             std::string ("structure string:[") + text + "]");
   g_free (text);
 
   ConsoleCapture console;
@@ -205,12 +207,9 @@ TEST_F (Audio, SrcCapsKeepEveryFieldAndPayloadsCarryNoCodecData)
 {
   harness ();
   GstBuffer *codec_data = make_buffer (16, 0, 0x40);
-  GstStructure *in = gst_structure_new ("audio/mpeg-es",
-      "mpegversion", G_TYPE_INT, 4,
-      "clock-rate", G_TYPE_INT, 44100,
-      "bitrate", G_TYPE_INT, 96000,
-      "channels", G_TYPE_INT, 2,
-      "format", G_TYPE_STRING, "adts",
+  GstStructure *in = gst_structure_new ("audio/mpeg-es", "mpegversion",
+      G_TYPE_INT, 4, "clock-rate", G_TYPE_INT, 44100, "bitrate", G_TYPE_INT,
+      96000, "channels", G_TYPE_INT, 2, "format", G_TYPE_STRING, "adts",
       "codec_data", GST_TYPE_BUFFER, codec_data, NULL);
   gst_buffer_unref (codec_data);
   GstCaps *caps = caps_from (in);
@@ -242,12 +241,12 @@ TEST_F (Audio, SrcCapsKeepEveryFieldAndPayloadsCarryNoCodecData)
   /* The incoming caps were consumed: every caps event downstream saw is the
    * nominal one. */
   int caps_events = 0;
-  while (GstEvent * ev = gst_harness_try_pull_event (h)) {
+  while (GstEvent *ev = gst_harness_try_pull_event (h)) {
     if (GST_EVENT_TYPE (ev) == GST_EVENT_CAPS) {
       GstCaps *seen;
       gst_event_parse_caps (ev, &seen);
-      EXPECT_TRUE (gst_structure_has_name (gst_caps_get_structure (seen, 0),
-              "audio/x-raw-int"));
+      EXPECT_TRUE (gst_structure_has_name (
+          gst_caps_get_structure (seen, 0), "audio/x-raw-int"));
       caps_events++;
     }
     gst_event_unref (ev);
@@ -256,8 +255,8 @@ TEST_F (Audio, SrcCapsKeepEveryFieldAndPayloadsCarryNoCodecData)
 
   GstBuffer *buffer = make_buffer (600, 1500 * GST_MSECOND);
   EXPECT_EQ (gst_harness_push (h, gst_buffer_ref (buffer)), GST_FLOW_OK);
-  EXPECT_EQ (journal_with (PUSH), (std::vector<std::string> {
-          payload_line (600, 1500, true)}));
+  EXPECT_EQ (journal_with (PUSH),
+      (std::vector<std::string>{ payload_line (600, 1500, true) }));
   EXPECT_EQ (qovasim::counters (QOVAESPLAYER_STREAM_AUDIO).bytes, 600u);
   EXPECT_EQ (qovasim::counters (QOVAESPLAYER_STREAM_VIDEO).payloads, 0u);
   GstBuffer *pulled = gst_harness_pull (h);
@@ -280,14 +279,14 @@ TEST_F (Audio, SecondNegotiationClosesTheOldSessionAndGoesOn)
   std::string printed = console.stop ();
   EXPECT_TRUE (res);
   EXPECT_EQ (printed, caps_banners (caps, true) + "Close the old session!!\n");
-  EXPECT_EQ (qovasim::journal (), (std::vector<std::string> {
-          "QOVAESPlayer_SetAudioCodec(6)",
-          "QOVAESPlayer_SetAudioSampleRate(44100)"}));
+  EXPECT_EQ (qovasim::journal (),
+      (std::vector<std::string>{ "QOVAESPlayer_SetAudioCodec(6)",
+          "QOVAESPlayer_SetAudioSampleRate(44100)" }));
 
   GstCaps *current = gst_pad_get_current_caps (srcpad ());
   gint version = 0;
-  EXPECT_TRUE (gst_structure_get_int (gst_caps_get_structure (current, 0),
-          "mpegversion", &version));
+  EXPECT_TRUE (gst_structure_get_int (
+      gst_caps_get_structure (current, 0), "mpegversion", &version));
   EXPECT_EQ (version, 4);
   gst_caps_unref (current);
 
@@ -300,13 +299,13 @@ TEST_F (Audio, SecondNegotiationClosesTheOldSessionAndGoesOn)
  * the player has its codec and rate all the same, and buffers are refused. */
 TEST_F (Audio, RefusedSrcCapsCloseTheSession)
 {
-  for (bool open_before : {false, true}) {
+  for (bool open_before : { false, true }) {
     SCOPED_TRACE (open_before ? "session open before" : "first negotiation");
     harness ();
     if (open_before)
       gst_harness_set_src_caps (h, audio_caps ("audio/mpeg-es", 1, 48000));
-    gst_harness_set_sink_caps (h,
-        caps_from (gst_structure_new_empty ("audio/x-other")));
+    gst_harness_set_sink_caps (
+        h, caps_from (gst_structure_new_empty ("audio/x-other")));
     qovasim::clear_journal ();
 
     GstCaps *caps = audio_caps ("audio/mpeg-es", 2, 44100);
@@ -315,16 +314,17 @@ TEST_F (Audio, RefusedSrcCapsCloseTheSession)
     std::string printed = console.stop ();
     EXPECT_FALSE (res);
     EXPECT_EQ (printed, caps_banners (caps, true)
-        + (open_before ? "Close the old session!!\n" : "")
-        + "gst_qads_set_caps set_caps fail\n" + "Close the old session...\n");
-    EXPECT_EQ (qovasim::journal (), (std::vector<std::string> {
-            "QOVAESPlayer_SetAudioCodec(3)",
-            "QOVAESPlayer_SetAudioSampleRate(44100)"}));
+                            + (open_before ? "Close the old session!!\n" : "")
+                            + "gst_qads_set_caps set_caps fail\n"
+                            + "Close the old session...\n");
+    EXPECT_EQ (qovasim::journal (),
+        (std::vector<std::string>{ "QOVAESPlayer_SetAudioCodec(3)",
+            "QOVAESPlayer_SetAudioSampleRate(44100)" }));
 
     if (!open_before)
       push_segment (h);
-    EXPECT_EQ (gst_harness_push (h, make_buffer (100, 0)),
-        GST_FLOW_NOT_NEGOTIATED);
+    EXPECT_EQ (
+        gst_harness_push (h, make_buffer (100, 0)), GST_FLOW_NOT_NEGOTIATED);
     EXPECT_TRUE (journal_with (PUSH).empty ());
     EXPECT_EQ (gst_harness_buffers_received (h), 0u);
     gst_caps_unref (caps);
@@ -342,15 +342,15 @@ TEST_F (Audio, DataBeforeCapsIsRefused)
   int refs = GST_OBJECT_REFCOUNT_VALUE (h->element);
   LogCapture log;
   GstBuffer *buffer = make_buffer (100, 0);
-  EXPECT_EQ (gst_harness_push (h, gst_buffer_ref (buffer)),
-      GST_FLOW_NOT_NEGOTIATED);
+  EXPECT_EQ (
+      gst_harness_push (h, gst_buffer_ref (buffer)), GST_FLOW_NOT_NEGOTIATED);
   /* The chain released the buffer it was given, and the element. */
   EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (buffer), 1);
   gst_buffer_unref (buffer);
   EXPECT_EQ (GST_OBJECT_REFCOUNT_VALUE (h->element), refs);
 
-  std::vector<LogLine> lines =
-      log.with_message ("input format was not set before data start");
+  std::vector<LogLine> lines
+      = log.with_message ("input format was not set before data start");
   ASSERT_EQ (lines.size (), 1u);
   EXPECT_EQ (lines[0].category, "qads");
   EXPECT_EQ (lines[0].level, GST_LEVEL_DEBUG);
@@ -369,16 +369,16 @@ TEST_F (Audio, TimeStampsInMillisecondsLow32Bits)
     GstClockTime pts;
     guint32 ms;
   } rows[] = {
-    {1500000000, 1500},
-    {999999, 0},
-    {GST_CLOCK_TIME_NONE, 4154504685u},
-    {G_GUINT64_CONSTANT (4294967296000000), 0},
-    {G_GUINT64_CONSTANT (4294967297999999), 1},
+    { 1500000000, 1500 },
+    { 999999, 0 },
+    { GST_CLOCK_TIME_NONE, 4154504685u },
+    { G_GUINT64_CONSTANT (4294967296000000), 0 },
+    { G_GUINT64_CONSTANT (4294967297999999), 1 },
   };
   harness ();
   gst_harness_set_src_caps (h, audio_caps ("audio/mpeg-es", 1, 48000));
   std::vector<std::string> expected;
-  for (const Row & row : rows) {
+  for (const Row &row : rows) {
     EXPECT_EQ (gst_harness_push (h, make_buffer (64, row.pts)), GST_FLOW_OK);
     expected.push_back (payload_line (64, row.ms, true));
   }
@@ -394,11 +394,12 @@ TEST_F (Audio, RefusedPayloadIsOfferedAgainUntilTaken)
   set_refuse (3);
   harness ();
   gst_harness_set_src_caps (h, audio_caps ("audio/mpeg-es", 1, 48000));
-  EXPECT_EQ (gst_harness_push (h, make_buffer (300, 2 * GST_SECOND)),
-      GST_FLOW_OK);
-  EXPECT_EQ (journal_with (PUSH), (std::vector<std::string> {
+  EXPECT_EQ (
+      gst_harness_push (h, make_buffer (300, 2 * GST_SECOND)), GST_FLOW_OK);
+  EXPECT_EQ (journal_with (PUSH),
+      (std::vector<std::string>{ payload_line (300, 2000, false),
           payload_line (300, 2000, false), payload_line (300, 2000, false),
-          payload_line (300, 2000, false), payload_line (300, 2000, true)}));
+          payload_line (300, 2000, true) }));
   qovasim::StreamCounters c = qovasim::counters (QOVAESPLAYER_STREAM_AUDIO);
   EXPECT_EQ (c.refusals, 3u);
   EXPECT_EQ (c.payloads, 1u);
@@ -414,8 +415,8 @@ TEST_F (Audio, UnlinkedSrcPadAndElementReferences)
   int refs = GST_OBJECT_REFCOUNT_VALUE (h->element);
   gst_harness_set_src_caps (h, audio_caps ("audio/mpeg-es", 1, 48000));
   for (int i = 0; i < 50; i++)
-    EXPECT_EQ (gst_harness_push (h, make_buffer (50, i * GST_MSECOND)),
-        GST_FLOW_OK);
+    EXPECT_EQ (
+        gst_harness_push (h, make_buffer (50, i * GST_MSECOND)), GST_FLOW_OK);
   EXPECT_EQ (GST_OBJECT_REFCOUNT_VALUE (h->element), refs);
   EXPECT_EQ (qovasim::counters (QOVAESPLAYER_STREAM_AUDIO).payloads, 50u);
 }
@@ -426,49 +427,47 @@ TEST_F (Audio, UnlinkedSrcPadAndElementReferences)
 struct InterruptRow
 {
   const char *label;
-  bool flush;                   /* FLUSH_START; otherwise set_state (NULL) */
+  bool flush; /* FLUSH_START; otherwise set_state (NULL) */
 };
 
 class AudioInterrupt : public Audio,
-    public ::testing::WithParamInterface<InterruptRow>
+                       public ::testing::WithParamInterface<InterruptRow>
 {
 };
 
 TEST_P (AudioInterrupt, EndsTheRetriesPromptly)
 {
-  const InterruptRow & row = GetParam ();
+  const InterruptRow &row = GetParam ();
   start_player ();
   set_refuse (-1);
   harness ();
   gst_harness_set_src_caps (h, audio_caps ("audio/mpeg-es", 1, 48000));
-  while (GstEvent * ev = gst_harness_try_pull_event (h))
+  while (GstEvent *ev = gst_harness_try_pull_event (h))
     gst_event_unref (ev);
 
-  std::atomic<bool> pushed {false};
+  std::atomic<bool> pushed{ false };
   GstFlowReturn ret = GST_FLOW_OK;
   std::thread streaming ([&] {
-        ret = gst_harness_push (h, make_buffer (400, 0));
-        pushed = true;
-      });
-  bool refusing = wait_for ([] {
-        return qovasim::counters (QOVAESPLAYER_STREAM_AUDIO).refusals > 0;
-      }, 5000);
+    ret = gst_harness_push (h, make_buffer (400, 0));
+    pushed = true;
+  });
+  bool refusing = wait_for (
+      [] { return qovasim::counters (QOVAESPLAYER_STREAM_AUDIO).refusals > 0; },
+      5000);
 
-  std::atomic<bool> interrupted {false};
+  std::atomic<bool> interrupted{ false };
   gboolean event_res = FALSE;
   GstStateChangeReturn state_res = GST_STATE_CHANGE_FAILURE;
   std::thread other ([&] {
-        if (row.flush)
-          event_res = gst_harness_push_event (h, gst_event_new_flush_start ());
-        else
-          state_res = gst_element_set_state (h->element, GST_STATE_NULL);
-        interrupted = true;
-      });
-  bool ended = wait_for ([&] {
-        return pushed && interrupted;
-      }, 5000);
+    if (row.flush)
+      event_res = gst_harness_push_event (h, gst_event_new_flush_start ());
+    else
+      state_res = gst_element_set_state (h->element, GST_STATE_NULL);
+    interrupted = true;
+  });
+  bool ended = wait_for ([&] { return pushed && interrupted; }, 5000);
   if (!ended)
-    set_refuse (0);             /* let the chain go, so the threads end */
+    set_refuse (0); /* let the chain go, so the threads end */
   streaming.join ();
   other.join ();
 
@@ -496,9 +495,9 @@ TEST_P (AudioInterrupt, EndsTheRetriesPromptly)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Retry, AudioInterrupt, ::testing::Values (
-        InterruptRow {"flush_start", true},
-        InterruptRow {"set_state_null", false}),
-    [](const ::testing::TestParamInfo<InterruptRow> & info) {
+INSTANTIATE_TEST_SUITE_P (Retry, AudioInterrupt,
+    ::testing::Values (InterruptRow{ "flush_start", true },
+        InterruptRow{ "set_state_null", false }),
+    [] (const ::testing::TestParamInfo<InterruptRow> &info) {
       return std::string (info.param.label);
     });

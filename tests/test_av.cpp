@@ -12,8 +12,7 @@ static const char *const PUSH = "QOVAESPlayer_PushPayload";
 
 /* The journal's index of the first line equal to text, -1 if none. */
 static int
-journal_index (const std::vector<std::string> & journal,
-    const std::string & text)
+journal_index (const std::vector<std::string> &journal, const std::string &text)
 {
   for (size_t i = 0; i < journal.size (); i++)
     if (journal[i] == text)
@@ -23,7 +22,7 @@ journal_index (const std::vector<std::string> & journal,
 
 /* The stream kind of a PushPayload line, -1 for any other line. */
 static int
-payload_kind (const std::string & line)
+payload_kind (const std::string &line)
 {
   std::string prefix = std::string (PUSH) + "(kind=";
   if (line.compare (0, prefix.size (), prefix) != 0)
@@ -33,7 +32,7 @@ payload_kind (const std::string & line)
 
 /* The pts of a PushPayload line. */
 static long
-payload_pts (const std::string & line)
+payload_pts (const std::string &line)
 {
   size_t at = line.find ("pts=");
   return at == std::string::npos ? -1 : std::stol (line.substr (at + 4));
@@ -52,40 +51,37 @@ TEST_F (AudioVideo, AudioCapsEndTheVideoWaitAndBothStreamsFeedAtOnce)
   GstHarness *audio = gst_harness_new ("qads");
   ASSERT_TRUE (qovasim::wait_notifications (5000));
 
-  std::atomic<bool> video_caps_done {false};
+  std::atomic<bool> video_caps_done{ false };
   std::thread video_thread ([&] {
-        gst_harness_set_src_caps (video,
-            caps_from (gst_structure_new ("video/x-h264-es",
-                    "width", G_TYPE_INT, 1280, "height", G_TYPE_INT, 720,
-                    NULL)));
-        video_caps_done = true;
-      });
+    gst_harness_set_src_caps (
+        video, caps_from (gst_structure_new ("video/x-h264-es", "width",
+                   G_TYPE_INT, 1280, "height", G_TYPE_INT, 720, NULL)));
+    video_caps_done = true;
+  });
   /* The video thread is in its wait once it has asked in vain. */
-  EXPECT_TRUE (wait_for ([] {
-            return !journal_with ("QOVAESPlayer_GetIsSetAudioCodec() = 0")
-                .empty ();
-          }, 5000));
+  EXPECT_TRUE (wait_for (
+      [] {
+        return !journal_with ("QOVAESPlayer_GetIsSetAudioCodec() = 0").empty ();
+      },
+      5000));
   std::thread audio_thread ([&] {
-        gst_harness_set_src_caps (audio,
-            caps_from (gst_structure_new ("audio/mpeg-es",
-                    "mpegversion", G_TYPE_INT, 1,
-                    "clock-rate", G_TYPE_INT, 48000, NULL)));
-      });
+    gst_harness_set_src_caps (
+        audio, caps_from (gst_structure_new ("audio/mpeg-es", "mpegversion",
+                   G_TYPE_INT, 1, "clock-rate", G_TYPE_INT, 48000, NULL)));
+  });
   audio_thread.join ();
   /* The full wait would take about four seconds more. */
-  bool ended = wait_for ([&] {
-        return video_caps_done.load ();
-      }, 10000);
+  bool ended = wait_for ([&] { return video_caps_done.load (); }, 10000);
   video_thread.join ();
   EXPECT_TRUE (ended);
 
   std::vector<std::string> journal = qovasim::journal ();
-  size_t in_vain =
-      journal_with ("QOVAESPlayer_GetIsSetAudioCodec() = 0").size ();
+  size_t in_vain
+      = journal_with ("QOVAESPlayer_GetIsSetAudioCodec() = 0").size ();
   EXPECT_GE (in_vain, 1u);
   EXPECT_LT (in_vain, 5u);
-  EXPECT_EQ (journal_with ("QOVAESPlayer_GetIsSetAudioCodec() = 1").size (),
-      1u);
+  EXPECT_EQ (
+      journal_with ("QOVAESPlayer_GetIsSetAudioCodec() = 1").size (), 1u);
   EXPECT_EQ (journal_with ("QOVAESPlayer_CreateMediaItem()").size (), 1u);
   int set_codec = journal_index (journal, "QOVAESPlayer_SetAudioCodec(3)");
   int create = journal_index (journal, "QOVAESPlayer_CreateMediaItem()");
@@ -96,23 +92,24 @@ TEST_F (AudioVideo, AudioCapsEndTheVideoWaitAndBothStreamsFeedAtOnce)
    * until the other's first payload was taken, so the two runs overlap. */
   const int n = 50;
   qovasim::clear_journal ();
-  auto feed = [n] (GstHarness * h, gsize size, guint32 other_kind,
-      std::atomic<int> *bad) {
+  auto feed = [n] (GstHarness *h, gsize size, guint32 other_kind,
+                  std::atomic<int> *bad) {
     for (int i = 0; i < n; i++) {
-      if (gst_harness_push (h, make_buffer (size,
-                  i * 20 * GST_MSECOND)) != GST_FLOW_OK)
+      if (gst_harness_push (h, make_buffer (size, i * 20 * GST_MSECOND))
+          != GST_FLOW_OK)
         (*bad)++;
-      if (i == 0 && !wait_for ([other_kind] {
+      if (i == 0
+          && !wait_for (
+              [other_kind] {
                 return qovasim::counters (other_kind).payloads > 0;
-              }, 5000))
+              },
+              5000))
         (*bad)++;
     }
   };
-  std::atomic<int> bad {0};
-  std::thread v (feed, video, 2000, (guint32) QOVAESPLAYER_STREAM_AUDIO,
-      &bad);
-  std::thread a (feed, audio, 400, (guint32) QOVAESPLAYER_STREAM_VIDEO,
-      &bad);
+  std::atomic<int> bad{ 0 };
+  std::thread v (feed, video, 2000, (guint32) QOVAESPLAYER_STREAM_AUDIO, &bad);
+  std::thread a (feed, audio, 400, (guint32) QOVAESPLAYER_STREAM_VIDEO, &bad);
   v.join ();
   a.join ();
   EXPECT_EQ (bad.load (), 0);
@@ -128,7 +125,7 @@ TEST_F (AudioVideo, AudioCapsEndTheVideoWaitAndBothStreamsFeedAtOnce)
 
   /* Interleaved: the kinds change at least twice along the journal. */
   int last = -1, changes = 0;
-  for (const std::string & line : journal_with (PUSH)) {
+  for (const std::string &line : journal_with (PUSH)) {
     int kind = payload_kind (line);
     if (last >= 0 && kind != last)
       changes++;
@@ -188,8 +185,8 @@ protected:
   {
     GstElement *e = gst_bin_get_by_name (GST_BIN (pipeline), sink);
     GstPad *pad = gst_element_get_static_pad (e, "sink");
-    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, counter,
-        NULL);
+    gst_pad_add_probe (
+        pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, counter, NULL);
     gst_object_unref (pad);
     gst_object_unref (e);
   }
@@ -198,15 +195,15 @@ protected:
   GstMessage *wait_message (GstMessageType types, GstClockTime timeout)
   {
     GstBus *bus = gst_element_get_bus (pipeline);
-    GstMessage *msg = gst_bus_timed_pop_filtered (bus, timeout,
-        (GstMessageType) (types | GST_MESSAGE_ERROR));
+    GstMessage *msg = gst_bus_timed_pop_filtered (
+        bus, timeout, (GstMessageType) (types | GST_MESSAGE_ERROR));
     gst_object_unref (bus);
     return msg;
   }
 
   GstElement *pipeline = nullptr;
-  std::atomic<int> video_buffers_seen {0};
-  std::atomic<int> audio_buffers_seen {0};
+  std::atomic<int> video_buffers_seen{ 0 };
+  std::atomic<int> audio_buffers_seen{ 0 };
 };
 
 TEST_F (Pipeline, SoundAndPicturePlayToTheEnd)
@@ -243,10 +240,12 @@ TEST_F (Pipeline, FlushingSeekWhilePlaying)
   build (150, 200, true);
   ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
       GST_STATE_CHANGE_FAILURE);
-  ASSERT_TRUE (wait_for ([] {
-            return qovasim::counters (QOVAESPLAYER_STREAM_VIDEO).payloads >= 5
-                && qovasim::counters (QOVAESPLAYER_STREAM_AUDIO).payloads >= 5;
-          }, 30000));
+  ASSERT_TRUE (wait_for (
+      [] {
+        return qovasim::counters (QOVAESPLAYER_STREAM_VIDEO).payloads >= 5
+               && qovasim::counters (QOVAESPLAYER_STREAM_AUDIO).payloads >= 5;
+      },
+      30000));
 
   std::string printed;
   size_t mark;
@@ -255,11 +254,13 @@ TEST_F (Pipeline, FlushingSeekWhilePlaying)
     bool seeked = gst_element_seek_simple (pipeline, GST_FORMAT_TIME,
         (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
         3 * GST_SECOND);
-    GstMessage *msg = seeked ? wait_message (GST_MESSAGE_ASYNC_DONE,
-        30 * GST_SECOND) : NULL;
+    GstMessage *msg
+        = seeked ? wait_message (GST_MESSAGE_ASYNC_DONE, 30 * GST_SECOND)
+                 : NULL;
     mark = qovasim::journal ().size ();
     /* Payloads from the new position. */
-    bool going_on = wait_for ([mark] {
+    bool going_on = wait_for (
+        [mark] {
           bool video = false, audio = false;
           std::vector<std::string> journal = qovasim::journal ();
           for (size_t i = mark; i < journal.size (); i++) {
@@ -268,7 +269,8 @@ TEST_F (Pipeline, FlushingSeekWhilePlaying)
             audio |= kind == QOVAESPLAYER_STREAM_AUDIO;
           }
           return video && audio;
-        }, 30000);
+        },
+        30000);
     printed = console.stop ();
     EXPECT_TRUE (seeked);
     ASSERT_NE (msg, nullptr);
@@ -285,14 +287,14 @@ TEST_F (Pipeline, FlushingSeekWhilePlaying)
   ASSERT_NE (first_flush, std::string::npos) << printed;
   size_t flushes = 0;
   for (size_t at = first_flush; at != std::string::npos;
-      at = printed.find (flush_stop, at + 1))
+       at = printed.find (flush_stop, at + 1))
     flushes++;
   EXPECT_EQ (flushes, 2u);
   size_t segments = 0;
   const std::string seg = "======NEWSEG======\nNS update=0, fmt=3(time), "
-      "start=";
+                          "start=";
   for (size_t at = printed.find (seg, first_flush); at != std::string::npos;
-      at = printed.find (seg, at + 1)) {
+       at = printed.find (seg, at + 1)) {
     std::string line = printed.substr (at + seg.size (),
         printed.find ('\n', at + seg.size ()) - at - seg.size ());
     if (g_str_has_suffix (line.c_str (), ", stop=-1, time=3000000000"))

@@ -17,16 +17,16 @@ struct ElementRow
 };
 
 static void
-PrintTo (const ElementRow & row, std::ostream * os)
+PrintTo (const ElementRow &row, std::ostream *os)
 {
   *os << row.factory;
 }
 
 static const ElementRow elements[] = {
-  {"qads", "../source/gstqovaesads", "gst_qads_sink_event", 289,
-      "gst_qads_src_query", 341},
-  {"qvds", "../source/gstqovaesvds", "gst_qvds_sink_event", 648,
-      "gst_qvds_src_query", 700},
+  { "qads", "../source/gstqovaesads", "gst_qads_sink_event", 289,
+      "gst_qads_src_query", 341 },
+  { "qvds", "../source/gstqovaesvds", "gst_qvds_sink_event", 648,
+      "gst_qvds_src_query", 700 },
 };
 
 /* An upstream peer of our own: answers the queries and takes the events as
@@ -36,23 +36,23 @@ struct Upstream
   bool answers_latency = true;
   gboolean live = FALSE;
   GstClockTime min = 0, max = GST_CLOCK_TIME_NONE;
-  gint64 duration = -1;         /* -1: not answered */
+  gint64 duration = -1; /* -1: not answered */
   gint64 position = -1;
   gboolean event_result = TRUE;
   std::vector<GstEvent *> events;
 
   ~Upstream ()
   {
-    for (GstEvent * ev : events)
+    for (GstEvent *ev : events)
       gst_event_unref (ev);
   }
 };
 
 static gboolean
-upstream_query (GstPad * pad, GstObject *, GstQuery * query)
+upstream_query (GstPad *pad, GstObject *, GstQuery *query)
 {
-  Upstream *u = static_cast<Upstream *> (g_object_get_data (G_OBJECT (pad),
-          "upstream"));
+  Upstream *u = static_cast<Upstream *> (
+      g_object_get_data (G_OBJECT (pad), "upstream"));
   switch (GST_QUERY_TYPE (query)) {
     case GST_QUERY_LATENCY:
       if (!u->answers_latency)
@@ -75,20 +75,20 @@ upstream_query (GstPad * pad, GstObject *, GstQuery * query)
 }
 
 static gboolean
-upstream_event (GstPad * pad, GstObject *, GstEvent * event)
+upstream_event (GstPad *pad, GstObject *, GstEvent *event)
 {
-  Upstream *u = static_cast<Upstream *> (g_object_get_data (G_OBJECT (pad),
-          "upstream"));
+  Upstream *u = static_cast<Upstream *> (
+      g_object_get_data (G_OBJECT (pad), "upstream"));
   u->events.push_back (event);
   return u->event_result;
 }
 
 static void
-drain_events (GstHarness * h)
+drain_events (GstHarness *h)
 {
-  while (GstEvent * ev = gst_harness_try_pull_event (h))
+  while (GstEvent *ev = gst_harness_try_pull_event (h))
     gst_event_unref (ev);
-  while (GstEvent * ev = gst_harness_try_pull_upstream_event (h))
+  while (GstEvent *ev = gst_harness_try_pull_upstream_event (h))
     gst_event_unref (ev);
 }
 
@@ -147,7 +147,7 @@ protected:
   }
 
   /* Links an upstream peer of our own to the standalone element. */
-  void link_upstream (Upstream * u)
+  void link_upstream (Upstream *u)
   {
     up = gst_pad_new ("upstream", GST_PAD_SRC);
     g_object_set_data (G_OBJECT (up), "upstream", u);
@@ -156,7 +156,7 @@ protected:
     gst_pad_set_active (up, TRUE);
     ASSERT_EQ (gst_pad_link (up, pad ("sink")), GST_PAD_LINK_OK);
     /* Linking sends a reconfigure event upstream. */
-    for (GstEvent * ev : u->events)
+    for (GstEvent *ev : u->events)
       gst_event_unref (ev);
     u->events.clear ();
   }
@@ -165,7 +165,7 @@ protected:
   {
     GstElement *e = h != nullptr ? h->element : element;
     GstPad *p = gst_element_get_static_pad (e, name);
-    gst_object_unref (p);       /* the element keeps it */
+    gst_object_unref (p); /* the element keeps it */
     return p;
   }
 
@@ -174,10 +174,10 @@ protected:
     return GST_OBJECT (h != nullptr ? h->element : element);
   }
 
-  void expect_log_line (LogCapture & log, const std::string & message,
+  void expect_log_line (LogCapture &log, const std::string &message,
       const char *function, int line)
   {
-    const ElementRow & row = GetParam ();
+    const ElementRow &row = GetParam ();
     std::vector<LogLine> lines = log.with_message (message);
     ASSERT_EQ (lines.size (), 1u) << message;
     EXPECT_EQ (lines[0].category, row.factory);
@@ -214,21 +214,22 @@ TEST_P (SharedPads, SinkEventsPassOnWithTheirTraces)
     GstEvent *event;
     std::string console;
   } rows[] = {
-    {segment_event (GST_FORMAT_TIME, 2 * GST_SECOND, GST_CLOCK_TIME_NONE,
-              GST_SECOND),
-          "======NEWSEG======\nNS update=0, fmt=3(time), start=2000000000, "
-          "stop=-1, time=1000000000\n"},
-    {segment_event (GST_FORMAT_BYTES, 1000, 5000, 0),
-          "======NEWSEG======\nNS update=0, fmt=2(bytes), start=1000, "
-          "stop=5000, time=0\n"},
-    {gst_event_new_custom (GST_EVENT_CUSTOM_DOWNSTREAM,
-              gst_structure_new_empty ("qovaes-test")), ""},
-    {gst_event_new_eos (), ""},
-    {gst_event_new_flush_start (), ""},
-    {gst_event_new_flush_stop (TRUE), "======GST_EVENT_FLUSH_STOP======\n"},
+    { segment_event (
+          GST_FORMAT_TIME, 2 * GST_SECOND, GST_CLOCK_TIME_NONE, GST_SECOND),
+        "======NEWSEG======\nNS update=0, fmt=3(time), start=2000000000, "
+        "stop=-1, time=1000000000\n" },
+    { segment_event (GST_FORMAT_BYTES, 1000, 5000, 0),
+        "======NEWSEG======\nNS update=0, fmt=2(bytes), start=1000, "
+        "stop=5000, time=0\n" },
+    { gst_event_new_custom (
+          GST_EVENT_CUSTOM_DOWNSTREAM, gst_structure_new_empty ("qovaes-test")),
+        "" },
+    { gst_event_new_eos (), "" },
+    { gst_event_new_flush_start (), "" },
+    { gst_event_new_flush_stop (TRUE), "======GST_EVENT_FLUSH_STOP======\n" },
   };
   harness ();
-  for (Row & row : rows) {
+  for (Row &row : rows) {
     const char *name = GST_EVENT_TYPE_NAME (row.event);
     SCOPED_TRACE (name);
     LogCapture log;
@@ -267,15 +268,15 @@ TEST_P (SharedPads, UnlinkedSrcPadEventsReturnFalse)
   standalone ();
   gst_pad_send_event (pad ("sink"), gst_event_new_stream_start ("qovaes"));
   GstEvent *events[] = {
-    gst_event_new_custom (GST_EVENT_CUSTOM_DOWNSTREAM,
-        gst_structure_new_empty ("qovaes-test")),
+    gst_event_new_custom (
+        GST_EVENT_CUSTOM_DOWNSTREAM, gst_structure_new_empty ("qovaes-test")),
     gst_event_new_custom (GST_EVENT_CUSTOM_DOWNSTREAM_OOB,
         gst_structure_new_empty ("qovaes-test")),
     gst_event_new_flush_start (),
     gst_event_new_flush_stop (TRUE),
     gst_event_new_eos (),
   };
-  for (GstEvent * ev : events) {
+  for (GstEvent *ev : events) {
     std::string name = GST_EVENT_TYPE_NAME (ev);
     SCOPED_TRACE (name);
     LogCapture log;
@@ -293,28 +294,28 @@ struct LatencyRow
   bool answers;
   gboolean up_live;
   GstClockTime up_min, up_max;
-  gboolean live;                /* the asker's view afterwards */
+  gboolean live; /* the asker's view afterwards */
   GstClockTime min, max;
 };
 
 /* The query arrives holding not-live, 7 ms, 9 ms; those stay when the
  * element has nothing to ask. */
 static const LatencyRow latency_rows[] = {
-  {"no_peer", false, false, FALSE, 0, 0, FALSE, 7 * GST_MSECOND,
-      9 * GST_MSECOND},
-  {"peer_refuses", true, false, FALSE, 0, 0, FALSE, 7 * GST_MSECOND,
-      9 * GST_MSECOND},
-  {"not_live_unbounded", true, true, FALSE, 0, GST_CLOCK_TIME_NONE, TRUE, 0,
-      GST_CLOCK_TIME_NONE},
-  {"not_live_bounded", true, true, FALSE, 20 * GST_MSECOND,
-        100 * GST_MSECOND, TRUE, 20 * GST_MSECOND, 100 * GST_MSECOND},
-  {"live", true, true, TRUE, 5 * GST_MSECOND, 5 * GST_MSECOND, TRUE,
-      5 * GST_MSECOND, 5 * GST_MSECOND},
+  { "no_peer", false, false, FALSE, 0, 0, FALSE, 7 * GST_MSECOND,
+      9 * GST_MSECOND },
+  { "peer_refuses", true, false, FALSE, 0, 0, FALSE, 7 * GST_MSECOND,
+      9 * GST_MSECOND },
+  { "not_live_unbounded", true, true, FALSE, 0, GST_CLOCK_TIME_NONE, TRUE, 0,
+      GST_CLOCK_TIME_NONE },
+  { "not_live_bounded", true, true, FALSE, 20 * GST_MSECOND, 100 * GST_MSECOND,
+      TRUE, 20 * GST_MSECOND, 100 * GST_MSECOND },
+  { "live", true, true, TRUE, 5 * GST_MSECOND, 5 * GST_MSECOND, TRUE,
+      5 * GST_MSECOND, 5 * GST_MSECOND },
 };
 
 TEST_P (SharedPads, LatencyIsAnsweredLiveWithUpstreamFigures)
 {
-  for (const LatencyRow & row : latency_rows) {
+  for (const LatencyRow &row : latency_rows) {
     SCOPED_TRACE (row.label);
     standalone ();
     Upstream u;
@@ -335,8 +336,8 @@ TEST_P (SharedPads, LatencyIsAnsweredLiveWithUpstreamFigures)
     EXPECT_EQ (live, row.live);
     EXPECT_EQ (min, row.min);
     EXPECT_EQ (max, row.max);
-    expect_log_line (log, "Handling latency query",
-        GetParam ().query_function, GetParam ().query_line);
+    expect_log_line (log, "Handling latency query", GetParam ().query_function,
+        GetParam ().query_line);
     gst_query_unref (query);
     release ();
   }
@@ -353,11 +354,11 @@ TEST_P (SharedPads, OtherQueriesGetTheDefaultHandling)
     gboolean result;
     gint64 value;
   } rows[] = {
-    {GST_QUERY_DURATION, true, TRUE, 7 * GST_SECOND},
-    {GST_QUERY_POSITION, true, TRUE, 3 * GST_SECOND},
-    {GST_QUERY_DURATION, false, FALSE, -1},
+    { GST_QUERY_DURATION, true, TRUE, 7 * GST_SECOND },
+    { GST_QUERY_POSITION, true, TRUE, 3 * GST_SECOND },
+    { GST_QUERY_DURATION, false, FALSE, -1 },
   };
-  for (const Row & row : rows) {
+  for (const Row &row : rows) {
     const char *name = gst_query_type_get_name (row.type);
     SCOPED_TRACE (std::string (name) + (row.linked ? "" : " unlinked"));
     standalone ();
@@ -367,8 +368,8 @@ TEST_P (SharedPads, OtherQueriesGetTheDefaultHandling)
     if (row.linked)
       link_upstream (&u);
     GstQuery *query = row.type == GST_QUERY_DURATION
-        ? gst_query_new_duration (GST_FORMAT_TIME)
-        : gst_query_new_position (GST_FORMAT_TIME);
+                          ? gst_query_new_duration (GST_FORMAT_TIME)
+                          : gst_query_new_position (GST_FORMAT_TIME);
     LogCapture log;
     EXPECT_EQ (gst_pad_query (pad ("src"), query), row.result);
     if (row.result) {
@@ -391,8 +392,8 @@ TEST_P (SharedPads, OtherQueriesGetTheDefaultHandling)
 TEST_P (SharedPads, UpstreamEventsReachUpstreamUnchanged)
 {
   harness ();
-  GstEvent *qos = gst_event_new_qos (GST_QOS_TYPE_UNDERFLOW, 0.5,
-      -10 * GST_MSECOND, 2 * GST_SECOND);
+  GstEvent *qos = gst_event_new_qos (
+      GST_QOS_TYPE_UNDERFLOW, 0.5, -10 * GST_MSECOND, 2 * GST_SECOND);
   GstEvent *seek = gst_event_new_seek (1.0, GST_FORMAT_TIME,
       GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 5 * GST_SECOND,
       GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
@@ -400,8 +401,7 @@ TEST_P (SharedPads, UpstreamEventsReachUpstreamUnchanged)
   ConsoleCapture console;
   gboolean qos_res = gst_harness_push_upstream_event (h, gst_event_ref (qos));
   GstEvent *qos_out = gst_harness_try_pull_upstream_event (h);
-  gboolean seek_res = gst_element_send_event (h->element,
-      gst_event_ref (seek));
+  gboolean seek_res = gst_element_send_event (h->element, gst_event_ref (seek));
   GstEvent *seek_out = gst_harness_try_pull_upstream_event (h);
   std::string printed = console.stop ();
 
@@ -437,19 +437,19 @@ TEST_P (SharedPads, UpstreamEventResultIsUpstreamsResult)
     bool linked;
     gboolean upstream_result;
   } rows[] = {
-    {"upstream takes it", true, TRUE},
-    {"upstream refuses it", true, FALSE},
-    {"no upstream peer", false, FALSE},
+    { "upstream takes it", true, TRUE },
+    { "upstream refuses it", true, FALSE },
+    { "no upstream peer", false, FALSE },
   };
-  for (const Row & row : rows) {
+  for (const Row &row : rows) {
     SCOPED_TRACE (row.label);
     standalone ();
     Upstream u;
     u.event_result = row.upstream_result;
     if (row.linked)
       link_upstream (&u);
-    GstEvent *qos = gst_event_new_qos (GST_QOS_TYPE_OVERFLOW, 1.5, 0,
-        GST_SECOND);
+    GstEvent *qos
+        = gst_event_new_qos (GST_QOS_TYPE_OVERFLOW, 1.5, 0, GST_SECOND);
     EXPECT_EQ (gst_pad_send_event (pad ("src"), gst_event_ref (qos)),
         row.upstream_result);
     if (row.linked) {
@@ -462,6 +462,6 @@ TEST_P (SharedPads, UpstreamEventResultIsUpstreamsResult)
 }
 
 INSTANTIATE_TEST_SUITE_P (Both, SharedPads, ::testing::ValuesIn (elements),
-    [](const ::testing::TestParamInfo<ElementRow> & info) {
+    [] (const ::testing::TestParamInfo<ElementRow> &info) {
       return std::string (info.param.factory);
     });

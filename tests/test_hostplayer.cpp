@@ -35,8 +35,7 @@ using namespace std::chrono_literals;
 using qovasim::ClockMode;
 using qovasim::InitMode;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kUntimed = 4154504685u;
 constexpr uint32_t kVideo = QOVAESPLAYER_STREAM_VIDEO;
@@ -125,7 +124,7 @@ push (uint32_t kind, uint32_t size, uint32_t pts, uint8_t fill = 0)
 
 /* Polls a condition every millisecond, up to a generous bound. */
 bool
-eventually (const std::function<bool ()> & cond, unsigned ms = kWaitMs)
+eventually (const std::function<bool ()> &cond, unsigned ms = kWaitMs)
 {
   auto end = std::chrono::steady_clock::now () + std::chrono::milliseconds (ms);
   while (!cond ()) {
@@ -140,21 +139,21 @@ std::vector<std::string>
 journal_without_notes ()
 {
   std::vector<std::string> out;
-  for (const std::string & l : qovasim::journal ())
+  for (const std::string &l : qovasim::journal ())
     if (l.compare (0, 2, "# ") != 0)
       out.push_back (l);
   return out;
 }
 
 bool
-journal_has (const std::string & line)
+journal_has (const std::string &line)
 {
   auto j = qovasim::journal ();
   return std::find (j.begin (), j.end (), line) != j.end ();
 }
 
 std::string
-read_file (const std::string & path)
+read_file (const std::string &path)
 {
   std::ifstream f (path, std::ios::binary);
   return std::string (std::istreambuf_iterator<char> (f), {});
@@ -166,21 +165,21 @@ const char *const kEnvVars[] = { "QOVASIM_JOURNAL", "QOVASIM_INIT",
   "QOVASIM_SCREEN", "QOVASIM_WAV", "QOVASIM_REPORT" };
 
 std::string
-temp_path (const std::string & name)
+temp_path (const std::string &name)
 {
-  return ::testing::TempDir () + "qovasim-" + std::to_string (getpid ())
-      + "-" + name;
+  return ::testing::TempDir () + "qovasim-" + std::to_string (getpid ()) + "-"
+         + name;
 }
 
 /* Runs a command line; true when it exits with 0. */
 bool
-run (const std::string & cmd)
+run (const std::string &cmd)
 {
   return std::system ((cmd + " >/dev/null 2>&1 </dev/null").c_str ()) == 0;
 }
 
 std::string
-capture (const std::string & cmd)
+capture (const std::string &cmd)
 {
   std::string out;
   FILE *p = popen ((cmd + " 2>/dev/null </dev/null").c_str (), "r");
@@ -196,7 +195,7 @@ capture (const std::string & cmd)
 /* Makes a short stream with FFmpeg's command-line tool: input and output
  * options around the output file; returns its bytes. */
 std::string
-make_stream (const std::string & name, const std::string & args)
+make_stream (const std::string &name, const std::string &args)
 {
   std::string path = temp_path (name);
   if (!run ("ffmpeg -nostdin -v error -y " + args + " " + path))
@@ -207,11 +206,11 @@ make_stream (const std::string & name, const std::string & args)
 
 /* Frames of the first stream of a type, as ffprobe counts them. */
 long
-probe_frames (const std::string & name, const std::string & format,
-    const char *type)
+probe_frames (
+    const std::string &name, const std::string &format, const char *type)
 {
-  std::string out = capture ("ffprobe -v error -f " + format
-      + " -count_frames -select_streams " + type
+  std::string out = capture (
+      "ffprobe -v error -f " + format + " -count_frames -select_streams " + type
       + ":0 -show_entries stream=nb_read_frames -of csv=p=0 "
       + temp_path (name));
   return out.empty () ? -1 : std::atol (out.c_str ());
@@ -220,7 +219,7 @@ probe_frames (const std::string & name, const std::string & format,
 /* Pushes a stream in odd-sized pieces, retrying a refused piece as the
  * plugin does; pts_step ms between pieces (0: untimed). */
 void
-feed (uint32_t kind, const std::string & bytes, uint32_t pts_step = 0,
+feed (uint32_t kind, const std::string &bytes, uint32_t pts_step = 0,
     size_t piece = 997)
 {
   size_t at = 0;
@@ -251,7 +250,7 @@ struct Image
 };
 
 bool
-read_png (const std::string & path, Image & img)
+read_png (const std::string &path, Image &img)
 {
   std::string bytes = read_file (path);
   if (bytes.empty ())
@@ -285,7 +284,7 @@ read_png (const std::string & path, Image & img)
 
 /* Mean colour of a region, to compare with a tolerance. */
 std::array<int, 3>
-mean (const Image & img, int x0, int y0, int x1, int y1)
+mean (const Image &img, int x0, int y0, int x1, int y1)
 {
   long sum[3] = { 0, 0, 0 };
   long n = 0;
@@ -322,7 +321,7 @@ protected:
     /* The streams and files a test made. */
     run ("rm -rf " + temp_path ("*"));
   }
-  void use (const std::function<void (qovasim::Settings &)> & change)
+  void use (const std::function<void (qovasim::Settings &)> &change)
   {
     qovasim::Settings s = qovasim::settings ();
     change (s);
@@ -403,7 +402,7 @@ TEST_F (HostPlayer, JournalFileGetsEveryLineAsItHappens)
   ASSERT_TRUE (recorder.wait_for_type (E_NOTIFY_INFO_INIT_OK));
   /* Read while the library still runs: each line is on disk already. */
   std::string expected;
-  for (const std::string & l : qovasim::journal ())
+  for (const std::string &l : qovasim::journal ())
     expected += l + "\n";
   EXPECT_EQ (read_file (path), expected);
   EXPECT_NE (expected.find ("notify(4) = 1\n"), std::string::npos);
@@ -414,7 +413,7 @@ TEST_F (HostPlayer, JournalFileGetsEveryLineAsItHappens)
 
 TEST_F (HostPlayer, PushBeforeInitializeIsTakenDiscardedAndCounted)
 {
-  use ([] (qovasim::Settings & s) { s.refuse = -1; });
+  use ([] (qovasim::Settings &s) { s.refuse = -1; });
   EXPECT_NE (push (kAudio, 100, 0), 0);
   EXPECT_NE (push (kAudio, 50, 20), 0);
   EXPECT_NE (push (kVideo, 7, kUntimed), 0);
@@ -441,10 +440,10 @@ TEST_F (HostPlayer, RefusalFaultRefusesTheNextNOrAll)
     { -1, { 0, 0, 0, 0 } },
     { 0, { 1, 1, 1, 1 } },
   };
-  for (const Case & c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE ("refuse=" + std::to_string (c.refuse));
     qovasim::reset ();
-    use ([&] (qovasim::Settings & s) { s.refuse = c.refuse; });
+    use ([&] (qovasim::Settings &s) { s.refuse = c.refuse; });
     start_player ();
     std::vector<int32_t> taken;
     uint64_t refused = 0;
@@ -454,15 +453,17 @@ TEST_F (HostPlayer, RefusalFaultRefusesTheNextNOrAll)
     }
     EXPECT_EQ (taken, c.taken);
     EXPECT_EQ (qovasim::counters (kVideo).refusals
-        + qovasim::counters (kAudio).refusals, refused);
+                   + qovasim::counters (kAudio).refusals,
+        refused);
     EXPECT_EQ (qovasim::counters (kVideo).payloads
-        + qovasim::counters (kAudio).payloads, c.taken.size () - refused);
+                   + qovasim::counters (kAudio).payloads,
+        c.taken.size () - refused);
   }
 }
 
 TEST_F (HostPlayer, FullQueueRefusesUntilItDrains)
 {
-  use ([] (qovasim::Settings & s) {
+  use ([] (qovasim::Settings &s) {
     s.queue_kb = 1;
     s.decode = false;
   });
@@ -480,8 +481,8 @@ TEST_F (HostPlayer, FullQueueRefusesUntilItDrains)
   EXPECT_EQ (v.queue_high_water, 1024u);
   EXPECT_EQ (v.refusals, 2u);
   EXPECT_EQ (v.payloads, 2u);
-  EXPECT_TRUE (journal_has (
-      "QOVAESPlayer_PushPayload(kind=1, size=600, pts=0) = 0"));
+  EXPECT_TRUE (
+      journal_has ("QOVAESPlayer_PushPayload(kind=1, size=600, pts=0) = 0"));
 
   QOVAPlayer_Play ();
   ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
@@ -491,7 +492,7 @@ TEST_F (HostPlayer, FullQueueRefusesUntilItDrains)
 
 TEST_F (HostPlayer, PayloadLargerThanTheQueueIsTakenWhenTheQueueIsEmpty)
 {
-  use ([] (qovasim::Settings & s) { s.queue_kb = 1; });
+  use ([] (qovasim::Settings &s) { s.queue_kb = 1; });
   start_player ();
   EXPECT_NE (push (kVideo, 5000, 0), 0);
   EXPECT_EQ (push (kVideo, 1, 0), 0);
@@ -502,7 +503,7 @@ TEST_F (HostPlayer, PayloadLargerThanTheQueueIsTakenWhenTheQueueIsEmpty)
 
 TEST_F (HostPlayer, QueuesDrainByTimeStampOncePlayingOnly)
 {
-  use ([] (qovasim::Settings & s) { s.decode = false; });
+  use ([] (qovasim::Settings &s) { s.decode = false; });
   start_player ();
   QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
   QOVAESPlayer_CreateMediaItem ();
@@ -523,7 +524,7 @@ TEST_F (HostPlayer, QueuesDrainByTimeStampOncePlayingOnly)
 
 TEST_F (HostPlayer, PauseHoldsTheClockAndStopDropsTheQueues)
 {
-  use ([] (qovasim::Settings & s) { s.decode = false; });
+  use ([] (qovasim::Settings &s) { s.decode = false; });
   start_player ();
   QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
   QOVAESPlayer_CreateMediaItem ();
@@ -555,7 +556,7 @@ TEST_F (HostPlayer, PauseHoldsTheClockAndStopDropsTheQueues)
 
 TEST_F (HostPlayer, UntimedPayloadIsDueAtOnceAndSetsNoStreamTime)
 {
-  use ([] (qovasim::Settings & s) { s.decode = false; });
+  use ([] (qovasim::Settings &s) { s.decode = false; });
   start_player ();
   QOVAESPlayer_CreateMediaItem ();
   QOVAPlayer_Play ();
@@ -570,7 +571,7 @@ TEST_F (HostPlayer, UntimedPayloadIsDueAtOnceAndSetsNoStreamTime)
 
 TEST_F (HostPlayer, FreeClockDrainsAtOnceEvenBeforePlay)
 {
-  use ([] (qovasim::Settings & s) {
+  use ([] (qovasim::Settings &s) {
     s.clock = ClockMode::Free;
     s.decode = false;
   });
@@ -590,7 +591,7 @@ TEST_F (HostPlayer, PayloadsBeforeTheMediaItemWaitForItsDecoders)
       "-f lavfi -i sine=frequency=440:duration=1 -ac 2 -c:a mp2 -f mp2");
   ASSERT_FALSE (bytes.empty ());
   long expected = probe_frames ("early.mp2", "mp3", "a");
-  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  use ([] (qovasim::Settings &s) { s.clock = ClockMode::Free; });
   start_player ();
   QOVAESPlayer_SetAudioCodec (E_QOVAESPLAYER_AUDIO_MPEG);
   feed (kAudio, bytes, 40);
@@ -612,7 +613,7 @@ TEST_F (HostPlayer, PayloadsBeforeTheMediaItemWaitForItsDecoders)
 TEST_F (HostPlayer, TwoStreamingThreadsPushAtOnce)
 {
   std::string dir = temp_path ("dump/sub");
-  use ([&] (qovasim::Settings & s) {
+  use ([&] (qovasim::Settings &s) {
     s.clock = ClockMode::Free;
     s.decode = false;
     s.queue_kb = 1;
@@ -620,7 +621,7 @@ TEST_F (HostPlayer, TwoStreamingThreadsPushAtOnce)
   });
   start_player ();
   constexpr int kCount = 2000;
-  auto streaming = [] (uint32_t kind, std::string * expected) {
+  auto streaming = [] (uint32_t kind, std::string *expected) {
     for (int i = 0; i < kCount; i++) {
       uint32_t size = 1 + i % 300;
       uint8_t fill = uint8_t (i * 7 + kind);
@@ -662,16 +663,16 @@ TEST_F (HostPlayer, InitModesEndInitialisation)
     { InitMode::Fail, E_QOVAESPLAYER_VIDEO_H264, { E_NOTIFY_INFO_INIT_FAIL } },
     { InitMode::Never, E_QOVAESPLAYER_VIDEO_H264, {} },
     { InitMode::OnRegister, E_QOVAESPLAYER_VIDEO_H264,
-      { E_NOTIFY_INFO_INIT_OK } },
+        { E_NOTIFY_INFO_INIT_OK } },
     { InitMode::OnRegister, 5,
-      { E_NOTIFY_INFO_INIT_OK, E_NOTIFY_INFO_INIT_FAIL } },
+        { E_NOTIFY_INFO_INIT_OK, E_NOTIFY_INFO_INIT_FAIL } },
   };
-  for (const Case & c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE ("mode " + std::to_string (int (c.mode)) + ", codec "
-        + std::to_string (c.video_codec));
+                  + std::to_string (c.video_codec));
     qovasim::reset ();
     recorder.clear ();
-    use ([&] (qovasim::Settings & s) { s.init = c.mode; });
+    use ([&] (qovasim::Settings &s) { s.init = c.mode; });
     start_player ();
     ASSERT_TRUE (qovasim::wait_notifications (kWaitMs));
     QOVAESPlayer_SetVideoCodec (EN_QOVAESPLAYER_VIDEO (c.video_codec));
@@ -683,7 +684,7 @@ TEST_F (HostPlayer, InitModesEndInitialisation)
 
 TEST_F (HostPlayer, RegisterModeAnnouncesInitialisationBeforeAnyCaps)
 {
-  use ([] (qovasim::Settings & s) { s.init = InitMode::OnRegister; });
+  use ([] (qovasim::Settings &s) { s.init = InitMode::OnRegister; });
   QOVAPlayer_Initialize ();
   EXPECT_TRUE (recorder.seen ().empty ());
   register_callback ();
@@ -692,7 +693,7 @@ TEST_F (HostPlayer, RegisterModeAnnouncesInitialisationBeforeAnyCaps)
 
 TEST_F (HostPlayer, DelayedInitComesAfterTheDelay)
 {
-  use ([] (qovasim::Settings & s) {
+  use ([] (qovasim::Settings &s) {
     s.init = InitMode::Delay;
     s.init_delay_ms = 300;
   });
@@ -706,7 +707,7 @@ TEST_F (HostPlayer, DelayedInitComesAfterTheDelay)
 
 TEST_F (HostPlayer, FinalizeCancelsADelayedInit)
 {
-  use ([] (qovasim::Settings & s) {
+  use ([] (qovasim::Settings &s) {
     s.init = InitMode::Delay;
     s.init_delay_ms = 3600 * 1000;
   });
@@ -728,9 +729,9 @@ TEST_F (HostPlayer, AudioCodecCountsAsSetOnlyWhenSupportedAndUntilInitialize)
     int32_t codec;
     int32_t is_set;
   };
-  const Case cases[] = { { -1, 0 }, { 0, 0 }, { 2, 1 }, { 3, 1 }, { 5, 0 },
-    { 6, 1 } };
-  for (const Case & c : cases) {
+  const Case cases[]
+      = { { -1, 0 }, { 0, 0 }, { 2, 1 }, { 3, 1 }, { 5, 0 }, { 6, 1 } };
+  for (const Case &c : cases) {
     SCOPED_TRACE ("codec " + std::to_string (c.codec));
     qovasim::reset ();
     start_player ();
@@ -752,8 +753,8 @@ TEST_F (HostPlayer, InitializeWhileRunningKeepsRunning)
   EXPECT_EQ (qovasim::counters (kVideo).queued_bytes, 10u);
   EXPECT_EQ (QOVAESPlayer_GetIsSetAudioCodec (), 1);
   EXPECT_TRUE (qovasim::status ().initialized);
-  EXPECT_TRUE (journal_has (
-      "# QOVAPlayer_Initialize(): already running, kept running"));
+  EXPECT_TRUE (
+      journal_has ("# QOVAPlayer_Initialize(): already running, kept running"));
   QOVAPlayer_Finalize ();
   EXPECT_FALSE (qovasim::status ().initialized);
   EXPECT_FALSE (qovasim::notify (E_NOTIFY_INFO_DECODE_ERROR));
@@ -763,9 +764,9 @@ TEST_F (HostPlayer, InitializeWhileRunningKeepsRunning)
 
 TEST_F (HostPlayer, NoNotificationIsDeliveredAfterFinalizeReturns)
 {
-  std::atomic<bool> finalized { false };
-  std::atomic<int> late { 0 };
-  std::atomic<int> delivered { 0 };
+  std::atomic<bool> finalized{ false };
+  std::atomic<int> late{ 0 };
+  std::atomic<int> delivered{ 0 };
   recorder.hook = [&] (int32_t) {
     if (finalized.load ())
       late++;
@@ -797,8 +798,8 @@ TEST_F (HostPlayer, CallbackMayCallTheLibraryWhileFinalizeWaits)
 {
   start_player ();
   std::promise<void> entered;
-  std::atomic<bool> finalize_called { false };
-  std::atomic<int32_t> pushed { -1 };
+  std::atomic<bool> finalize_called{ false };
+  std::atomic<int32_t> pushed{ -1 };
   recorder.hook = [&] (int32_t type) {
     if (type != E_NOTIFY_INFO_DECODE_ERROR)
       return;
@@ -835,8 +836,8 @@ TEST_F (HostPlayer, FinalizeFromInsideTheCallback)
     qovasim::notify (E_NOTIFY_INFO_DECODE_ERROR);
     ASSERT_TRUE (eventually ([] { return !qovasim::status ().initialized; }));
     EXPECT_TRUE (qovasim::wait_notifications (kWaitMs));
-    EXPECT_EQ (recorder.seen (),
-        std::vector<int32_t> ({ E_NOTIFY_INFO_INIT_FAIL }));
+    EXPECT_EQ (
+        recorder.seen (), std::vector<int32_t> ({ E_NOTIFY_INFO_INIT_FAIL }));
   }
 }
 
@@ -855,7 +856,7 @@ struct EnvCase
 {
   const char *var;
   const char *value;
-  const char *why;  /* nullptr: the value is read */
+  const char *why; /* nullptr: the value is read */
   std::function<bool (const qovasim::Settings &)> check;
 };
 
@@ -863,66 +864,65 @@ TEST_F (HostPlayer, EnvironmentValuesAreReadOrRefusedWithOneLine)
 {
   const EnvCase cases[] = {
     { "QOVASIM_QUEUE_KB", "abc", "not a number of KiB",
-      [] (const qovasim::Settings & s) { return s.queue_kb == 4096; } },
+        [] (const qovasim::Settings &s) { return s.queue_kb == 4096; } },
     { "QOVASIM_QUEUE_KB", "0", "not a number of KiB",
-      [] (const qovasim::Settings & s) { return s.queue_kb == 4096; } },
+        [] (const qovasim::Settings &s) { return s.queue_kb == 4096; } },
     { "QOVASIM_QUEUE_KB", "64", nullptr,
-      [] (const qovasim::Settings & s) { return s.queue_kb == 64; } },
+        [] (const qovasim::Settings &s) { return s.queue_kb == 64; } },
     { "QOVASIM_INIT", "delay:soon",
-      "not one of ok, fail, never, register, delay:MS",
-      [] (const qovasim::Settings & s) { return s.init == InitMode::Ok; } },
+        "not one of ok, fail, never, register, delay:MS",
+        [] (const qovasim::Settings &s) { return s.init == InitMode::Ok; } },
     { "QOVASIM_INIT", "delay:250", nullptr,
-      [] (const qovasim::Settings & s) {
-        return s.init == InitMode::Delay && s.init_delay_ms == 250;
-      } },
+        [] (const qovasim::Settings &s) {
+          return s.init == InitMode::Delay && s.init_delay_ms == 250;
+        } },
     { "QOVASIM_INIT", "never", nullptr,
-      [] (const qovasim::Settings & s) { return s.init == InitMode::Never; } },
+        [] (const qovasim::Settings &s) { return s.init == InitMode::Never; } },
     { "QOVASIM_INIT", "register", nullptr,
-      [] (const qovasim::Settings & s) {
-        return s.init == InitMode::OnRegister;
-      } },
+        [] (const qovasim::Settings &s) {
+          return s.init == InitMode::OnRegister;
+        } },
     { "QOVASIM_REFUSE", "-3", "not a number of payloads or \"all\"",
-      [] (const qovasim::Settings & s) { return s.refuse == 0; } },
+        [] (const qovasim::Settings &s) { return s.refuse == 0; } },
     { "QOVASIM_REFUSE", "all", nullptr,
-      [] (const qovasim::Settings & s) { return s.refuse == -1; } },
+        [] (const qovasim::Settings &s) { return s.refuse == -1; } },
     { "QOVASIM_REFUSE", "12", nullptr,
-      [] (const qovasim::Settings & s) { return s.refuse == 12; } },
+        [] (const qovasim::Settings &s) { return s.refuse == 12; } },
     { "QOVASIM_CLOCK", "fast", "not \"real\" or \"free\"",
-      [] (const qovasim::Settings & s) {
-        return s.clock == ClockMode::Real;
-      } },
+        [] (const qovasim::Settings &s) {
+          return s.clock == ClockMode::Real;
+        } },
     { "QOVASIM_CLOCK", "free", nullptr,
-      [] (const qovasim::Settings & s) {
-        return s.clock == ClockMode::Free;
-      } },
+        [] (const qovasim::Settings &s) {
+          return s.clock == ClockMode::Free;
+        } },
     { "QOVASIM_DECODE", "no", "not 0 or 1",
-      [] (const qovasim::Settings & s) { return s.decode; } },
+        [] (const qovasim::Settings &s) { return s.decode; } },
     { "QOVASIM_DECODE", "0", nullptr,
-      [] (const qovasim::Settings & s) { return !s.decode; } },
+        [] (const qovasim::Settings &s) { return !s.decode; } },
     { "QOVASIM_DECODE_FAIL", "all", nullptr,
-      [] (const qovasim::Settings & s) { return s.decode_fail == -1; } },
+        [] (const qovasim::Settings &s) { return s.decode_fail == -1; } },
     { "QOVASIM_DECODE_FAIL", "x", "not a number of payloads or \"all\"",
-      [] (const qovasim::Settings & s) { return s.decode_fail == 0; } },
+        [] (const qovasim::Settings &s) { return s.decode_fail == 0; } },
     { "QOVASIM_SCREEN_SIZE", "640x", "not WIDTHxHEIGHT (1 to 8192 each)",
-      [] (const qovasim::Settings & s) {
-        return s.screen_width == 1920 && s.screen_height == 1080;
-      } },
+        [] (const qovasim::Settings &s) {
+          return s.screen_width == 1920 && s.screen_height == 1080;
+        } },
     { "QOVASIM_SCREEN_SIZE", "640x360", nullptr,
-      [] (const qovasim::Settings & s) {
-        return s.screen_width == 640 && s.screen_height == 360;
-      } },
+        [] (const qovasim::Settings &s) {
+          return s.screen_width == 640 && s.screen_height == 360;
+        } },
   };
-  for (const EnvCase & c : cases) {
+  for (const EnvCase &c : cases) {
     SCOPED_TRACE (std::string (c.var) + "=" + c.value);
     setenv (c.var, c.value, 1);
     ::testing::internal::CaptureStderr ();
     qovasim::reset (true);
     std::string err = ::testing::internal::GetCapturedStderr ();
     unsetenv (c.var);
-    std::string expected = c.why
-        ? std::string ("qovaplayer: ignoring ") + c.var + "=\"" + c.value
-            + "\": " + c.why + "\n"
-        : "";
+    std::string expected = c.why ? std::string ("qovaplayer: ignoring ") + c.var
+                                       + "=\"" + c.value + "\": " + c.why + "\n"
+                                 : "";
     EXPECT_EQ (err, expected);
     EXPECT_TRUE (c.check (qovasim::settings ()));
   }
@@ -960,11 +960,12 @@ struct CodecCase
   const char *name;
   uint32_t kind;
   int32_t codec;
-  const char *ffmpeg;  /* makes the stream */
-  const char *format;  /* ffprobe's name for the raw stream */
+  const char *ffmpeg; /* makes the stream */
+  const char *format; /* ffprobe's name for the raw stream */
 };
 
-const char kVideoIn[] = "-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 40 ";
+const char kVideoIn[]
+    = "-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 40 ";
 const char kAudioIn[] = "-f lavfi -i sine=frequency=440:duration=1 -ac 2 ";
 
 class Decoding : public HostPlayer,
@@ -974,15 +975,15 @@ class Decoding : public HostPlayer,
 
 TEST_P (Decoding, EveryFrameOfAStreamInOddPiecesIsDecodedAndPresented)
 {
-  const CodecCase & c = GetParam ();
+  const CodecCase &c = GetParam ();
   std::string name = std::string (c.name) + ".es";
-  std::string bytes = make_stream (name, std::string (c.kind == kVideo
-          ? kVideoIn : kAudioIn) + c.ffmpeg);
+  std::string bytes = make_stream (
+      name, std::string (c.kind == kVideo ? kVideoIn : kAudioIn) + c.ffmpeg);
   ASSERT_FALSE (bytes.empty ()) << "ffmpeg could not make " << c.name;
   long expected = probe_frames (name, c.format, c.kind == kVideo ? "v" : "a");
   ASSERT_GT (expected, 0);
 
-  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  use ([] (qovasim::Settings &s) { s.clock = ClockMode::Free; });
   start_decoding (c.kind, c.codec);
   ASSERT_TRUE (recorder.wait_for_type (E_NOTIFY_INFO_INIT_OK));
   feed (c.kind, bytes, 40);
@@ -1001,24 +1002,23 @@ TEST_P (Decoding, EveryFrameOfAStreamInOddPiecesIsDecodedAndPresented)
 }
 
 INSTANTIATE_TEST_SUITE_P (Codecs, Decoding,
-    ::testing::Values (
-        CodecCase { "mpeg1", kVideo, E_QOVAESPLAYER_VIDEO_MPEG1,
-          "-c:v mpeg1video -f mpeg1video", "mpegvideo" },
-        CodecCase { "mpeg2", kVideo, E_QOVAESPLAYER_VIDEO_MPEG2,
-          "-c:v mpeg2video -bf 2 -f mpeg2video", "mpegvideo" },
-        CodecCase { "mpeg4", kVideo, E_QOVAESPLAYER_VIDEO_MPEG4,
-          "-c:v mpeg4 -bf 1 -f m4v", "m4v" },
-        CodecCase { "h263", kVideo, E_QOVAESPLAYER_VIDEO_H263,
-          "-c:v h263 -f h263", "h263" },
-        CodecCase { "h264", kVideo, E_QOVAESPLAYER_VIDEO_H264,
-          "-c:v libx264 -bf 2 -g 12 -f h264", "h264" },
-        CodecCase { "mp2", kAudio, E_QOVAESPLAYER_AUDIO_MPEG,
-          "-c:a mp2 -f mp2", "mp3" },
-        CodecCase { "mp3", kAudio, E_QOVAESPLAYER_AUDIO_MPEG_L3,
-          "-c:a libmp3lame -id3v2_version 0 -write_xing 0 -f mp3", "mp3" },
-        CodecCase { "aac", kAudio, E_QOVAESPLAYER_AUDIO_AAC,
-          "-c:a aac -f adts", "aac" }),
-    [] (const ::testing::TestParamInfo<CodecCase> & i) {
+    ::testing::Values (CodecCase{ "mpeg1", kVideo, E_QOVAESPLAYER_VIDEO_MPEG1,
+                           "-c:v mpeg1video -f mpeg1video", "mpegvideo" },
+        CodecCase{ "mpeg2", kVideo, E_QOVAESPLAYER_VIDEO_MPEG2,
+            "-c:v mpeg2video -bf 2 -f mpeg2video", "mpegvideo" },
+        CodecCase{ "mpeg4", kVideo, E_QOVAESPLAYER_VIDEO_MPEG4,
+            "-c:v mpeg4 -bf 1 -f m4v", "m4v" },
+        CodecCase{ "h263", kVideo, E_QOVAESPLAYER_VIDEO_H263,
+            "-c:v h263 -f h263", "h263" },
+        CodecCase{ "h264", kVideo, E_QOVAESPLAYER_VIDEO_H264,
+            "-c:v libx264 -bf 2 -g 12 -f h264", "h264" },
+        CodecCase{ "mp2", kAudio, E_QOVAESPLAYER_AUDIO_MPEG, "-c:a mp2 -f mp2",
+            "mp3" },
+        CodecCase{ "mp3", kAudio, E_QOVAESPLAYER_AUDIO_MPEG_L3,
+            "-c:a libmp3lame -id3v2_version 0 -write_xing 0 -f mp3", "mp3" },
+        CodecCase{ "aac", kAudio, E_QOVAESPLAYER_AUDIO_AAC, "-c:a aac -f adts",
+            "aac" }),
+    [] (const ::testing::TestParamInfo<CodecCase> &i) {
       return std::string (i.param.name);
     });
 
@@ -1026,12 +1026,12 @@ INSTANTIATE_TEST_SUITE_P (Codecs, Decoding,
  * held for reordering count as decoded too. */
 TEST_F (HostPlayer, StopAfterTheLastPayloadCountsEveryFrameDecoded)
 {
-  std::string bytes = make_stream ("stop.h264", std::string (kVideoIn)
-      + "-c:v libx264 -bf 3 -g 12 -f h264");
+  std::string bytes = make_stream (
+      "stop.h264", std::string (kVideoIn) + "-c:v libx264 -bf 3 -g 12 -f h264");
   ASSERT_FALSE (bytes.empty ());
   long expected = probe_frames ("stop.h264", "h264", "v");
   ASSERT_GT (expected, 0);
-  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  use ([] (qovasim::Settings &s) { s.clock = ClockMode::Free; });
   start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
   feed (kVideo, bytes, 40);
   ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
@@ -1054,7 +1054,7 @@ TEST_F (HostPlayer, TransportStreamIsDemultiplexedAndBothStreamsDecoded)
   ASSERT_GT (video, 0);
   ASSERT_GT (audio, 0);
 
-  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  use ([] (qovasim::Settings &s) { s.clock = ClockMode::Free; });
   start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_MPEGTS);
   feed (kVideo, bytes, 0, 1500);
   ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
@@ -1070,8 +1070,8 @@ TEST_F (HostPlayer, TransportStreamIsDemultiplexedAndBothStreamsDecoded)
 TEST_F (HostPlayer, PicturesWaitForTheClockPauseHoldsAndStopDrops)
 {
   /* 25 pictures a second: picture i is due at 40 * i ms. */
-  std::string bytes = make_stream ("clock.h264", std::string (kVideoIn)
-      + "-c:v libx264 -bf 0 -x264-params aud=1 -f h264");
+  std::string bytes = make_stream ("clock.h264",
+      std::string (kVideoIn) + "-c:v libx264 -bf 0 -x264-params aud=1 -f h264");
   ASSERT_FALSE (bytes.empty ());
   start_player ();
   QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
@@ -1093,9 +1093,9 @@ TEST_F (HostPlayer, PicturesWaitForTheClockPauseHoldsAndStopDrops)
     }
   }
   uint32_t pts = 0;
-  for (const std::string & p : pictures) {
-    QOVAESPLAYER_DATA_INFO info = { p.data (), uint32_t (p.size ()), pts,
-      kVideo };
+  for (const std::string &p : pictures) {
+    QOVAESPLAYER_DATA_INFO info
+        = { p.data (), uint32_t (p.size ()), pts, kVideo };
     ASSERT_NE (QOVAESPlayer_PushPayload (&info), 0);
     pts += 40;
   }
@@ -1115,8 +1115,8 @@ TEST_F (HostPlayer, PicturesWaitForTheClockPauseHoldsAndStopDrops)
   /* Picture n is due at 40 * (n - 1) ms: never presented before. */
   EXPECT_GE (clock + 1, 40 * (held.frames_presented - 1));
   std::this_thread::sleep_for (200ms);
-  EXPECT_EQ (qovasim::counters (kVideo).frames_presented,
-      held.frames_presented);
+  EXPECT_EQ (
+      qovasim::counters (kVideo).frames_presented, held.frames_presented);
 
   QOVAPlayer_Stop ();
   EXPECT_TRUE (qovasim::wait_drained (kWaitMs));
@@ -1124,24 +1124,25 @@ TEST_F (HostPlayer, PicturesWaitForTheClockPauseHoldsAndStopDrops)
   EXPECT_LT (qovasim::counters (kVideo).frames_presented, 40u);
   auto seen = recorder.seen ();
   EXPECT_EQ (std::count (seen.begin (), seen.end (),
-                 int32_t (E_NOTIFY_INFO_PLAYING_OK)), 1);
+                 int32_t (E_NOTIFY_INFO_PLAYING_OK)),
+      1);
 }
 
 TEST_F (HostPlayer, DecodingFillsTheQueueUntilPicturesArePresented)
 {
-  std::string bytes = make_stream ("bp.h264", std::string (kVideoIn)
-      + "-c:v libx264 -bf 0 -f h264");
+  std::string bytes = make_stream (
+      "bp.h264", std::string (kVideoIn) + "-c:v libx264 -bf 0 -f h264");
   ASSERT_FALSE (bytes.empty ());
-  use ([] (qovasim::Settings & s) { s.queue_kb = 2; });
+  use ([] (qovasim::Settings &s) { s.queue_kb = 2; });
   start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
   QOVAPlayer_Pause ();
   /* Paused: the decoder fills its few frames, then the queue fills and
    * refuses. */
   std::thread streaming ([&] { feed (kVideo, bytes, 40, 300); });
-  ASSERT_TRUE (eventually (
-      [] { return qovasim::counters (kVideo).refusals > 0; }));
+  ASSERT_TRUE (
+      eventually ([] { return qovasim::counters (kVideo).refusals > 0; }));
   EXPECT_EQ (qovasim::counters (kVideo).frames_presented, 0u);
-  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  use ([] (qovasim::Settings &s) { s.clock = ClockMode::Free; });
   streaming.join ();
   ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
   ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
@@ -1152,14 +1153,14 @@ TEST_F (HostPlayer, DecodingFillsTheQueueUntilPicturesArePresented)
 
 TEST_F (HostPlayer, CorruptedStreamNotifiesDecodeErrorAndRecovers)
 {
-  std::string bytes = make_stream ("broken.h264", std::string (kVideoIn)
-      + "-c:v libx264 -bf 0 -g 10 -f h264");
+  std::string bytes = make_stream ("broken.h264",
+      std::string (kVideoIn) + "-c:v libx264 -bf 0 -g 10 -f h264");
   ASSERT_FALSE (bytes.empty ());
   /* Trash a run of bytes a third of the way in, inside a picture. */
   std::mt19937 rng (7);
   for (size_t i = bytes.size () / 3; i < bytes.size () / 3 + 400; i++)
     bytes[i] = char (rng ());
-  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  use ([] (qovasim::Settings &s) { s.clock = ClockMode::Free; });
   start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
   feed (kVideo, bytes, 40);
   ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
@@ -1173,10 +1174,10 @@ TEST_F (HostPlayer, CorruptedStreamNotifiesDecodeErrorAndRecovers)
 
 TEST_F (HostPlayer, DecodeFailFaultIsCountedExactlyAndNotifiedAtAFewPerSecond)
 {
-  std::string bytes = make_stream ("fail.mp2", std::string (kAudioIn)
-      + "-c:a mp2 -f mp2");
+  std::string bytes
+      = make_stream ("fail.mp2", std::string (kAudioIn) + "-c:a mp2 -f mp2");
   ASSERT_FALSE (bytes.empty ());
-  use ([] (qovasim::Settings & s) {
+  use ([] (qovasim::Settings &s) {
     s.clock = ClockMode::Free;
     s.decode_fail = 30;
   });
@@ -1185,13 +1186,14 @@ TEST_F (HostPlayer, DecodeFailFaultIsCountedExactlyAndNotifiedAtAFewPerSecond)
   feed (kAudio, bytes, 24, 200);
   ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
   ASSERT_TRUE (qovasim::wait_notifications (kWaitMs));
-  double seconds = std::chrono::duration<double> (
-      std::chrono::steady_clock::now () - t0).count ();
+  double seconds
+      = std::chrono::duration<double> (std::chrono::steady_clock::now () - t0)
+            .count ();
   qovasim::StreamCounters k = qovasim::counters (kAudio);
   EXPECT_GE (k.decode_errors, 30u);
   auto seen = recorder.seen ();
-  long notified = std::count (seen.begin (), seen.end (),
-      int32_t (E_NOTIFY_INFO_DECODE_ERROR));
+  long notified = std::count (
+      seen.begin (), seen.end (), int32_t (E_NOTIFY_INFO_DECODE_ERROR));
   EXPECT_GE (notified, 1);
   EXPECT_LE (notified, 4 * (long (seconds) + 1));
   /* After the fault the sound decodes again. */
@@ -1202,12 +1204,12 @@ TEST_F (HostPlayer, DecodeFailFaultIsCountedExactlyAndNotifiedAtAFewPerSecond)
  * hangs, and reports each case as a decoding error. */
 TEST_F (HostPlayer, BadInputIsADecodeErrorNeverACrash)
 {
-  std::string h264 = make_stream ("bad.h264", std::string (kVideoIn)
-      + "-c:v libx264 -f h264");
+  std::string h264 = make_stream (
+      "bad.h264", std::string (kVideoIn) + "-c:v libx264 -f h264");
   ASSERT_FALSE (h264.empty ());
   std::mt19937 rng (1);
   std::string noise (20000, '\0');
-  for (char & b : noise)
+  for (char &b : noise)
     b = char (rng ());
   struct Case
   {
@@ -1222,21 +1224,20 @@ TEST_F (HostPlayer, BadInputIsADecodeErrorNeverACrash)
     { "noise as MPEG-2", kVideo, E_QOVAESPLAYER_VIDEO_MPEG2, noise, 500 },
     { "noise as MPEG-4", kVideo, E_QOVAESPLAYER_VIDEO_MPEG4, noise, 500 },
     { "noise as H.263", kVideo, E_QOVAESPLAYER_VIDEO_H263, noise, 500 },
-    { "noise as a transport stream", kVideo, E_QOVAESPLAYER_VIDEO_MPEGTS,
-      noise, 500 },
+    { "noise as a transport stream", kVideo, E_QOVAESPLAYER_VIDEO_MPEGTS, noise,
+        500 },
     { "noise as AAC", kAudio, E_QOVAESPLAYER_AUDIO_AAC, noise, 500 },
     { "noise as MPEG audio", kAudio, E_QOVAESPLAYER_AUDIO_MPEG, noise, 500 },
-    { "H.264 cut short in its first picture", kVideo,
-      E_QOVAESPLAYER_VIDEO_H264, h264.substr (0, 900), 100 },
-    { "H.264 taken as MPEG-2", kVideo, E_QOVAESPLAYER_VIDEO_MPEG2, h264,
-      700 },
+    { "H.264 cut short in its first picture", kVideo, E_QOVAESPLAYER_VIDEO_H264,
+        h264.substr (0, 900), 100 },
+    { "H.264 taken as MPEG-2", kVideo, E_QOVAESPLAYER_VIDEO_MPEG2, h264, 700 },
     { "empty payloads", kVideo, E_QOVAESPLAYER_VIDEO_H264, "", 0 },
   };
-  for (const Case & c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE (c.what);
     qovasim::reset ();
     recorder.clear ();
-    use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+    use ([] (qovasim::Settings &s) { s.clock = ClockMode::Free; });
     start_decoding (c.kind, c.codec);
     if (c.bytes.empty ()) {
       QOVAESPLAYER_DATA_INFO info = { "", 0, 0, c.kind };
@@ -1254,7 +1255,7 @@ TEST_F (HostPlayer, BadInputIsADecodeErrorNeverACrash)
 
 TEST_F (HostPlayer, SoundOfAnUndecodedCodecIsCountedAndToldOnce)
 {
-  use ([] (qovasim::Settings & s) { s.clock = ClockMode::Free; });
+  use ([] (qovasim::Settings &s) { s.clock = ClockMode::Free; });
   ::testing::internal::CaptureStderr ();
   for (int round = 0; round < 2; round++) {
     start_decoding (kAudio, 9);
@@ -1281,7 +1282,7 @@ TEST_F (HostPlayer, SnapshotShowsThePictureInTheRectangleAndBlackAround)
   ASSERT_FALSE (bytes.empty ());
   std::string dir = temp_path ("screen");
   run ("rm -rf " + dir);
-  use ([&] (qovasim::Settings & s) {
+  use ([&] (qovasim::Settings &s) {
     s.clock = ClockMode::Free;
     s.screen_dir = dir;
     s.screen_width = 320;
@@ -1320,15 +1321,15 @@ TEST_F (HostPlayer, SnapshotShowsThePictureInTheRectangleAndBlackAround)
   /* Muted now: the screen is black. */
   unsigned w, h;
   std::vector<uint8_t> canvas = qovasim::screen (w, h);
-  EXPECT_EQ (std::count (canvas.begin (), canvas.end (), 0),
-      long (canvas.size ()));
+  EXPECT_EQ (
+      std::count (canvas.begin (), canvas.end (), 0), long (canvas.size ()));
   run ("rm -rf " + dir);
 }
 
 TEST_F (HostPlayer, WavAndReportHoldWhatWasPlayed)
 {
-  std::string bytes = make_stream ("tone.mp2", std::string (kAudioIn)
-      + "-ar 48000 -c:a mp2 -f mp2");
+  std::string bytes = make_stream (
+      "tone.mp2", std::string (kAudioIn) + "-ar 48000 -c:a mp2 -f mp2");
   ASSERT_FALSE (bytes.empty ());
   std::string wav = temp_path ("tone.wav");
   std::string report = temp_path ("report.json");
@@ -1353,17 +1354,19 @@ TEST_F (HostPlayer, WavAndReportHoldWhatWasPlayed)
     return v;
   };
   EXPECT_EQ (data.substr (0, 4), "RIFF");
-  EXPECT_EQ (le (22, 2), 2u);      /* channels */
-  EXPECT_EQ (le (24, 4), 48000u);  /* rate */
-  EXPECT_EQ (le (34, 2), 16u);     /* bits */
+  EXPECT_EQ (le (22, 2), 2u);     /* channels */
+  EXPECT_EQ (le (24, 4), 48000u); /* rate */
+  EXPECT_EQ (le (34, 2), 16u);    /* bits */
   EXPECT_EQ (le (40, 4), data.size () - 44);
   EXPECT_EQ (le (40, 4), k.samples_decoded * 2 * 2);
 
   std::string json = read_file (report);
   EXPECT_NE (json.find ("\"frames_decoded\": "
-                 + std::to_string (k.frames_decoded) + ","), std::string::npos);
+                        + std::to_string (k.frames_decoded) + ","),
+      std::string::npos);
   EXPECT_NE (json.find ("\"samples_decoded\": "
-                 + std::to_string (k.samples_decoded) + ","), std::string::npos);
+                        + std::to_string (k.samples_decoded) + ","),
+      std::string::npos);
   EXPECT_NE (json.find ("\"payloads\": " + std::to_string (k.payloads) + ","),
       std::string::npos);
   EXPECT_NE (json.find ("\"codec\": 3,"), std::string::npos);
@@ -1395,7 +1398,7 @@ TEST_F (HostPlayer, ReportIsWrittenAtExitWithoutFinalize)
   std::remove (report.c_str ());
 }
 
-}  // namespace
+} // namespace
 
 int
 main (int argc, char **argv)

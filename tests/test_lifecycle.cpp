@@ -53,16 +53,16 @@ TEST_F (Lifecycle, EachTransitionPrintsItsBannerAndCallsThePlayer)
     std::vector<int> banners;
     std::vector<std::string> calls;
   } rows[] = {
-    {GST_STATE_READY, {1326},
-        {"QOVAPlayer_System_Initialize()", "QOVAPlayer_Initialize()"}},
-    {GST_STATE_PAUSED, {1338}, {"QOVAPlayer_RegisterIoCallback()"}},
-    {GST_STATE_PLAYING, {1358, 1372}, {"QOVAPlayer_Play()"}},
-    {GST_STATE_PAUSED, {1395}, {"QOVAPlayer_Pause()"}},
-    {GST_STATE_READY, {1402}, {"QOVAPlayer_Stop()"}},
-    {GST_STATE_NULL, {1409},
-        {"QOVAPlayer_SetVideoMute(1)", "QOVAPlayer_Finalize()"}},
+    { GST_STATE_READY, { 1326 },
+        { "QOVAPlayer_System_Initialize()", "QOVAPlayer_Initialize()" } },
+    { GST_STATE_PAUSED, { 1338 }, { "QOVAPlayer_RegisterIoCallback()" } },
+    { GST_STATE_PLAYING, { 1358, 1372 }, { "QOVAPlayer_Play()" } },
+    { GST_STATE_PAUSED, { 1395 }, { "QOVAPlayer_Pause()" } },
+    { GST_STATE_READY, { 1402 }, { "QOVAPlayer_Stop()" } },
+    { GST_STATE_NULL, { 1409 },
+        { "QOVAPlayer_SetVideoMute(1)", "QOVAPlayer_Finalize()" } },
   };
-  for (const Row & row : rows) {
+  for (const Row &row : rows) {
     SCOPED_TRACE (gst_element_state_get_name (row.to));
     qovasim::clear_journal ();
     ConsoleCapture console;
@@ -95,9 +95,8 @@ TEST_F (Lifecycle, RegisteredRecordHoldsOnlyTheCallback)
 TEST_F (Lifecycle, PlayingWithInitDoneAlreadyCostsNoSleep)
 {
   ASSERT_EQ (step (GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
-  ASSERT_TRUE (wait_for ([&] {
-            return GST_QVDS (element)->init_ok.load () != FALSE;
-          }, 10000));
+  ASSERT_TRUE (wait_for (
+      [&] { return GST_QVDS (element)->init_ok.load () != FALSE; }, 10000));
   reset_sleeps ();
   ConsoleCapture console;
   EXPECT_EQ (step (GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
@@ -113,9 +112,9 @@ TEST_F (Lifecycle, LateInitDoneReleasesTheWait)
   set_init (qovasim::InitMode::Never);
   ASSERT_EQ (step (GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
   std::thread player ([] {
-        g_usleep (2 * G_USEC_PER_SEC);
-        qovasim::notify (E_NOTIFY_INFO_INIT_OK);
-      });
+    g_usleep (2 * G_USEC_PER_SEC);
+    qovasim::notify (E_NOTIFY_INFO_INIT_OK);
+  });
   reset_sleeps ();
   qovasim::clear_journal ();
   EXPECT_EQ (step (GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
@@ -125,8 +124,8 @@ TEST_F (Lifecycle, LateInitDoneReleasesTheWait)
   /* About 200 polls; fewer only if each sleep overshot. */
   EXPECT_GE (sleeps.calls, 20u);
   EXPECT_EQ (sleeps.total_usec, sleeps.calls * 10000ull);
-  EXPECT_EQ (qovasim::journal (), (std::vector<std::string> {
-          "notify(4) = 1", "QOVAPlayer_Play()", "notify(1) = 1"}));
+  EXPECT_EQ (qovasim::journal (), (std::vector<std::string>{ "notify(4) = 1",
+                                      "QOVAPlayer_Play()", "notify(1) = 1" }));
 }
 
 /* Without the notification the transition fails after ten seconds, without
@@ -140,10 +139,11 @@ TEST_F (Lifecycle, NoInitDoneFailsAfterTenSeconds)
   gint64 start = g_get_monotonic_time ();
   EXPECT_EQ (step (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   EXPECT_GE (g_get_monotonic_time () - start, 10 * G_USEC_PER_SEC);
-  EXPECT_EQ (console.stop (), banner (VDS, CHANGE, 1358)
-      + "[../source/gstqovaesvds, GstStateChangeReturn "
-      "gst_qvds_change_state(GstElement*, GstStateChange), 1367] "
-      "ERROR!!!!!!\n");
+  EXPECT_EQ (console.stop (),
+      banner (VDS, CHANGE, 1358)
+          + "[../source/gstqovaesvds, GstStateChangeReturn "
+            "gst_qvds_change_state(GstElement*, GstStateChange), 1367] "
+            "ERROR!!!!!!\n");
   EXPECT_TRUE (player_calls ().empty ());
   GstState current;
   gst_element_get_state (element, &current, NULL, 0);
@@ -157,8 +157,8 @@ refuse_deactivation (GstPad *, GstObject *, GstPadMode, gboolean active)
 }
 
 static void
-collect_critical (const gchar *, GLogLevelFlags, const gchar * message,
-    gpointer data)
+collect_critical (
+    const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
 {
   static_cast<std::vector<std::string> *> (data)->push_back (message);
 }
@@ -175,9 +175,10 @@ TEST_F (Lifecycle, ParentFailureSkipsThePlayerCall)
   qovasim::clear_journal ();
 
   std::vector<std::string> criticals;
-  GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
-  guint handler = g_log_set_handler ("GStreamer", G_LOG_LEVEL_CRITICAL,
-      collect_critical, &criticals);
+  GLogLevelFlags fatal
+      = g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
+  guint handler = g_log_set_handler (
+      "GStreamer", G_LOG_LEVEL_CRITICAL, collect_critical, &criticals);
   ConsoleCapture console;
   EXPECT_EQ (step (GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
   EXPECT_EQ (console.stop (), "qvds change state fail! FAILURE\n");
@@ -200,13 +201,13 @@ TEST_F (Lifecycle, SecondCycleInitialisesAgainWithoutWaiting)
   reset_sleeps ();
   ASSERT_EQ (step (GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
   EXPECT_EQ (thread_sleeps ().calls, 0u);
-  EXPECT_EQ (player_calls (), (std::vector<std::string> {
-          "QOVAPlayer_System_Initialize()", "QOVAPlayer_Initialize()",
-          "QOVAPlayer_RegisterIoCallback()", "QOVAPlayer_Play()",
-          "QOVAPlayer_Pause()", "QOVAPlayer_Stop()",
+  EXPECT_EQ (player_calls (),
+      (std::vector<std::string>{ "QOVAPlayer_System_Initialize()",
+          "QOVAPlayer_Initialize()", "QOVAPlayer_RegisterIoCallback()",
+          "QOVAPlayer_Play()", "QOVAPlayer_Pause()", "QOVAPlayer_Stop()",
           "QOVAPlayer_SetVideoMute(1)", "QOVAPlayer_Finalize()",
           "QOVAPlayer_System_Initialize()", "QOVAPlayer_Initialize()",
-          "QOVAPlayer_RegisterIoCallback()", "QOVAPlayer_Play()"}));
+          "QOVAPlayer_RegisterIoCallback()", "QOVAPlayer_Play()" }));
 }
 
 /* Notifications go to the element that went to READY last. */
@@ -231,11 +232,11 @@ TEST_F (Lifecycle, NotificationsReachTheLastElementToGoReady)
 struct NotifyCase
 {
   gint32 type;
-  int banner_line;              /* 0: none */
+  int banner_line; /* 0: none */
   GstDebugLevel level;
-  int log_line;                 /* 0: none */
+  int log_line; /* 0: none */
   const char *log_text;
-  const char *error;            /* posted error text, or NULL */
+  const char *error; /* posted error text, or NULL */
   int done_line;
   bool sets_init_ok;
 };
@@ -264,12 +265,12 @@ protected:
 
 TEST_P (Notifications, LinesMessagesAndFlag)
 {
-  const NotifyCase & c = GetParam ();
+  const NotifyCase &c = GetParam ();
   LogCapture log;
   ConsoleCapture console;
   EXPECT_EQ (qvds_CbNotifyInfo (c.type, NULL), TRUE);
-  std::string expected = c.banner_line
-      ? banner (VDS, "qvds_CbNotifyInfo", c.banner_line) : "";
+  std::string expected
+      = c.banner_line ? banner (VDS, "qvds_CbNotifyInfo", c.banner_line) : "";
   EXPECT_EQ (console.stop (), expected);
 
   struct Expected
@@ -278,12 +279,12 @@ TEST_P (Notifications, LinesMessagesAndFlag)
     int line;
     std::string text;
   };
-  std::vector<Expected> want = {{GST_LEVEL_DEBUG, 293,
-      "Notify info type: " + std::to_string (c.type) + "."}};
+  std::vector<Expected> want = { { GST_LEVEL_DEBUG, 293,
+      "Notify info type: " + std::to_string (c.type) + "." } };
   if (c.log_line)
-    want.push_back ({c.level, c.log_line, c.log_text});
+    want.push_back ({ c.level, c.log_line, c.log_text });
   if (c.error)
-    want.push_back ({GST_LEVEL_DEBUG, c.done_line, "Post message done."});
+    want.push_back ({ GST_LEVEL_DEBUG, c.done_line, "Post message done." });
   std::vector<LogLine> got = log.lines ();
   ASSERT_EQ (got.size (), want.size ());
   for (size_t i = 0; i < want.size (); i++) {
@@ -320,29 +321,30 @@ TEST_P (Notifications, LinesMessagesAndFlag)
   EXPECT_TRUE (qovasim::journal ().empty ()) << "the callback calls no player";
 }
 
-INSTANTIATE_TEST_SUITE_P (Types, Notifications, ::testing::Values (
-        NotifyCase {0, 0, GST_LEVEL_NONE, 0, NULL, NULL, 0, false},
-        NotifyCase {1, 302, GST_LEVEL_DEBUG, 303,
-            "Get E_NOTIFY_INFO_PLAY_STAR.", NULL, 0, false},
-        NotifyCase {2, 313, GST_LEVEL_INFO, 314,
-            "Get E_NOTIFY_INFO_DECODE_ERROR.", "Decode-error", 322, false},
-        NotifyCase {3, 328, GST_LEVEL_INFO, 329,
-            "Get E_NOTIFY_INFO_DECODE_DONE.", NULL, 0, false},
-        NotifyCase {4, 346, GST_LEVEL_INFO, 347,
-            "Get E_NOTIFY_INFO_INIT_OK.", NULL, 0, true},
-        NotifyCase {5, 452, GST_LEVEL_INFO, 453,
-            "Get E_NOTIFY_INFO_INIT_FAIL.", "Init-fail", 461, false},
-        NotifyCase {6, 467, GST_LEVEL_NONE, 0, NULL, NULL, 0, false},
-        NotifyCase {7, 473, GST_LEVEL_NONE, 0, NULL, NULL, 0, false},
-        NotifyCase {8, 479, GST_LEVEL_NONE, 0, NULL, NULL, 0, false},
-        NotifyCase {9, 493, GST_LEVEL_NONE, 0, NULL, NULL, 0, false},
-        NotifyCase {10, 0, GST_LEVEL_DEBUG, 503,
+INSTANTIATE_TEST_SUITE_P (Types, Notifications,
+    ::testing::Values (
+        NotifyCase{ 0, 0, GST_LEVEL_NONE, 0, NULL, NULL, 0, false },
+        NotifyCase{ 1, 302, GST_LEVEL_DEBUG, 303,
+            "Get E_NOTIFY_INFO_PLAY_STAR.", NULL, 0, false },
+        NotifyCase{ 2, 313, GST_LEVEL_INFO, 314,
+            "Get E_NOTIFY_INFO_DECODE_ERROR.", "Decode-error", 322, false },
+        NotifyCase{ 3, 328, GST_LEVEL_INFO, 329,
+            "Get E_NOTIFY_INFO_DECODE_DONE.", NULL, 0, false },
+        NotifyCase{ 4, 346, GST_LEVEL_INFO, 347, "Get E_NOTIFY_INFO_INIT_OK.",
+            NULL, 0, true },
+        NotifyCase{ 5, 452, GST_LEVEL_INFO, 453, "Get E_NOTIFY_INFO_INIT_FAIL.",
+            "Init-fail", 461, false },
+        NotifyCase{ 6, 467, GST_LEVEL_NONE, 0, NULL, NULL, 0, false },
+        NotifyCase{ 7, 473, GST_LEVEL_NONE, 0, NULL, NULL, 0, false },
+        NotifyCase{ 8, 479, GST_LEVEL_NONE, 0, NULL, NULL, 0, false },
+        NotifyCase{ 9, 493, GST_LEVEL_NONE, 0, NULL, NULL, 0, false },
+        NotifyCase{ 10, 0, GST_LEVEL_DEBUG, 503,
             "Get E_NOTIFY_DECODE_BACKWARD_TO_FILE_START.", "Re-start", 511,
-            false},
-        NotifyCase {11, 338, GST_LEVEL_INFO, 339,
-            "Get E_NOTIFY_INFO_PLAYING_OK.", NULL, 0, false},
-        NotifyCase {12, 0, GST_LEVEL_NONE, 0, NULL, NULL, 0, false},
-        NotifyCase {-1, 0, GST_LEVEL_NONE, 0, NULL, NULL, 0, false}));
+            false },
+        NotifyCase{ 11, 338, GST_LEVEL_INFO, 339,
+            "Get E_NOTIFY_INFO_PLAYING_OK.", NULL, 0, false },
+        NotifyCase{ 12, 0, GST_LEVEL_NONE, 0, NULL, NULL, 0, false },
+        NotifyCase{ -1, 0, GST_LEVEL_NONE, 0, NULL, NULL, 0, false }));
 
 TEST (NotificationsWithoutElement, OnlyTheFirstLineAndFalse)
 {
@@ -381,26 +383,26 @@ TEST (NotificationsWithoutElement, ElementsDestroyedWhileThePlayerNotifies)
    * does when another video element initialised it. */
   QOVAPlayer_System_Initialize ();
   QOVAPlayer_Initialize ();
-  QOVAPLAYER_IO_CALLBACK_CTX ctx = { };
+  QOVAPLAYER_IO_CALLBACK_CTX ctx = {};
   ctx.pfnNotifyInfo = qvds_CbNotifyInfo;
   QOVAPlayer_RegisterIoCallback (&ctx);
 
-  std::atomic<bool> done {false};
+  std::atomic<bool> done{ false };
   std::thread player ([&] {
-        const gint32 types[] = {E_NOTIFY_INFO_INIT_OK,
-          E_NOTIFY_INFO_PLAY_STAR, E_NOTIFY_INFO_DECODE_ERROR};
-        unsigned i = 0;
-        while (!done.load ()) {
-          qovasim::notify (types[i++ % 3]);
-          if (i % 64 == 0)
-            qovasim::wait_notifications (1000);
-        }
-      });
+    const gint32 types[] = { E_NOTIFY_INFO_INIT_OK, E_NOTIFY_INFO_PLAY_STAR,
+      E_NOTIFY_INFO_DECODE_ERROR };
+    unsigned i = 0;
+    while (!done.load ()) {
+      qovasim::notify (types[i++ % 3]);
+      if (i % 64 == 0)
+        qovasim::wait_notifications (1000);
+    }
+  });
   /* The test thread calls the callback too, as a second player thread. */
   std::thread caller ([&] {
-        while (!done.load ())
-          qvds_CbNotifyInfo (E_NOTIFY_INFO_PLAY_STAR, NULL);
-      });
+    while (!done.load ())
+      qvds_CbNotifyInfo (E_NOTIFY_INFO_PLAY_STAR, NULL);
+  });
 
   ConsoleCapture quiet;
   for (int round = 0; round < 2000; round++) {

@@ -21,10 +21,10 @@ TEST (Plugin, DescriptorFields)
 
 TEST (Plugin, BothElementsAtRankPrimaryAudioFirst)
 {
-  GList *features = gst_registry_get_feature_list_by_plugin (gst_registry_get (),
-      "qovaes");
+  GList *features
+      = gst_registry_get_feature_list_by_plugin (gst_registry_get (), "qovaes");
   std::vector<std::string> names;
-  for (GList * l = features; l != NULL; l = l->next) {
+  for (GList *l = features; l != NULL; l = l->next) {
     GstPluginFeature *f = GST_PLUGIN_FEATURE (l->data);
     names.push_back (gst_plugin_feature_get_name (f));
     EXPECT_EQ (gst_plugin_feature_get_rank (f), (guint) GST_RANK_PRIMARY);
@@ -43,23 +43,26 @@ TEST (Plugin, FactoryDetails)
   {
     const char *factory, *klass, *type_name;
   } rows[] = {
-    {"qvds", "Codec/Decoder/Video", "Gstqvds"},
-    {"qads", "Codec/Decoder/Audio", "Gstqads"},
+    { "qvds", "Codec/Decoder/Video", "Gstqvds" },
+    { "qads", "Codec/Decoder/Audio", "Gstqads" },
   };
-  for (const Row & row : rows) {
+  for (const Row &row : rows) {
     SCOPED_TRACE (row.factory);
     GstElementFactory *f = gst_element_factory_find (row.factory);
     ASSERT_NE (f, nullptr);
-    EXPECT_STREQ (gst_element_factory_get_metadata (f,
-            GST_ELEMENT_METADATA_LONGNAME), row.factory);
-    EXPECT_STREQ (gst_element_factory_get_metadata (f,
-            GST_ELEMENT_METADATA_KLASS), row.klass);
-    EXPECT_STRNE (gst_element_factory_get_metadata (f,
-            GST_ELEMENT_METADATA_DESCRIPTION), "");
-    EXPECT_STRNE (gst_element_factory_get_metadata (f,
-            GST_ELEMENT_METADATA_AUTHOR), "");
-    EXPECT_STREQ (g_type_name (gst_element_factory_get_element_type (f)),
-        row.type_name);
+    EXPECT_STREQ (
+        gst_element_factory_get_metadata (f, GST_ELEMENT_METADATA_LONGNAME),
+        row.factory);
+    EXPECT_STREQ (
+        gst_element_factory_get_metadata (f, GST_ELEMENT_METADATA_KLASS),
+        row.klass);
+    EXPECT_STRNE (
+        gst_element_factory_get_metadata (f, GST_ELEMENT_METADATA_DESCRIPTION),
+        "");
+    EXPECT_STRNE (
+        gst_element_factory_get_metadata (f, GST_ELEMENT_METADATA_AUTHOR), "");
+    EXPECT_STREQ (
+        g_type_name (gst_element_factory_get_element_type (f)), row.type_name);
     gst_object_unref (f);
   }
 }
@@ -81,7 +84,7 @@ TEST (Plugin, CreatingElementsIsSilent)
 
 TEST (Plugin, PadsInOrderFromAlwaysTemplates)
 {
-  for (const char *factory : {"qvds", "qads"}) {
+  for (const char *factory : { "qvds", "qads" }) {
     SCOPED_TRACE (factory);
     GstElement *e = gst_element_factory_make (factory, NULL);
     ASSERT_EQ (e->numpads, 2);
@@ -89,7 +92,7 @@ TEST (Plugin, PadsInOrderFromAlwaysTemplates)
     GstPad *second = GST_PAD (e->pads->next->data);
     EXPECT_STREQ (GST_PAD_NAME (first), "sink");
     EXPECT_STREQ (GST_PAD_NAME (second), "src");
-    for (GstPad * pad : {first, second}) {
+    for (GstPad *pad : { first, second }) {
       GstPadTemplate *templ = gst_pad_get_pad_template (pad);
       ASSERT_NE (templ, nullptr);
       EXPECT_EQ (GST_PAD_TEMPLATE_PRESENCE (templ), GST_PAD_ALWAYS);
@@ -102,21 +105,28 @@ TEST (Plugin, PadsInOrderFromAlwaysTemplates)
 TEST (Plugin, VideoSinkTemplateStructuresInOrder)
 {
   GstElement *e = gst_element_factory_make ("qvds", NULL);
-  GstPadTemplate *templ =
-      gst_element_class_get_pad_template (GST_ELEMENT_GET_CLASS (e), "sink");
+  GstPadTemplate *templ
+      = gst_element_class_get_pad_template (GST_ELEMENT_GET_CLASS (e), "sink");
   GstCaps *caps = gst_pad_template_get_caps (templ);
   const char *expected[] = {
     "video/mpegts-es, packetsize=(int)188, systemstream=(boolean)true",
     "video/mpeg-es, mpegversion=(int)[ 1, 4 ], systemstream=(boolean)false",
     "video/x-h264-es",
     "video/x-h263-es",
-    "video/x-h263-es, framed=(boolean)true, width=(int)[ 16, 1920 ], height=(int)[ 16, 1088 ]",
-    "video/x-divx-es, framed=(boolean)true, width=(int)[ 16, 1920 ], height=(int)[ 16, 1088 ]",
-    "video/x-3ivx-es, framed=(boolean)true, width=(int)[ 16, 1920 ], height=(int)[ 16, 1088 ]",
-    "video/x-xvid-es, framed=(boolean)true, width=(int)[ 16, 1920 ], height=(int)[ 16, 1088 ]",
-    "video/x-cavs-es, framed=(boolean)true, width=(int)[ 16, 1920 ], height=(int)[ 16, 1088 ]",
-    "video/x-pn-realvideo-es, framed=(boolean)true, width=(int)[ 16, 1920 ], height=(int)[ 16, 1088 ]",
-    "video/x-flash-video-es, framed=(boolean)true, width=(int)[ 16, 1920 ], height=(int)[ 16, 1088 ]",
+    "video/x-h263-es, framed=(boolean)true, width=(int)[ 16, 1920 ], "
+    "height=(int)[ 16, 1088 ]",
+    "video/x-divx-es, framed=(boolean)true, width=(int)[ 16, 1920 ], "
+    "height=(int)[ 16, 1088 ]",
+    "video/x-3ivx-es, framed=(boolean)true, width=(int)[ 16, 1920 ], "
+    "height=(int)[ 16, 1088 ]",
+    "video/x-xvid-es, framed=(boolean)true, width=(int)[ 16, 1920 ], "
+    "height=(int)[ 16, 1088 ]",
+    "video/x-cavs-es, framed=(boolean)true, width=(int)[ 16, 1920 ], "
+    "height=(int)[ 16, 1088 ]",
+    "video/x-pn-realvideo-es, framed=(boolean)true, width=(int)[ 16, 1920 ], "
+    "height=(int)[ 16, 1088 ]",
+    "video/x-flash-video-es, framed=(boolean)true, width=(int)[ 16, 1920 ], "
+    "height=(int)[ 16, 1088 ]",
     "video/x-wmv-es, width=(int)[ 16, 1920 ], height=(int)[ 16, 1088 ]",
     "video/x-jpeg-es, width=(int)[ 16, 1920 ], height=(int)[ 16, 1088 ]",
   };
@@ -152,7 +162,7 @@ class Templates : public ::testing::TestWithParam<AcceptRow>
 
 TEST_P (Templates, SinkPadAcceptsOrRefuses)
 {
-  const AcceptRow & row = GetParam ();
+  const AcceptRow &row = GetParam ();
   GstElement *e = gst_element_factory_make (row.factory, NULL);
   GstPad *sink = gst_element_get_static_pad (e, "sink");
   GstCaps *caps = gst_caps_from_string (row.caps);
@@ -163,29 +173,53 @@ TEST_P (Templates, SinkPadAcceptsOrRefuses)
   gst_object_unref (e);
 }
 
-INSTANTIATE_TEST_SUITE_P (Caps, Templates, ::testing::Values (
-        AcceptRow {"qvds", "video/x-h264-es", true},
-        AcceptRow {"qvds", "video/x-h264-es, width=(int)1920, height=(int)1080", true},
-        AcceptRow {"qvds", "video/x-h263-es", true},
-        AcceptRow {"qvds", "video/x-h263-es, framed=(boolean)false, width=(int)5000", true},
-        AcceptRow {"qvds", "video/mpegts-es, packetsize=(int)188, systemstream=(boolean)true", true},
-        AcceptRow {"qvds", "video/mpegts-es, packetsize=(int)192, systemstream=(boolean)true", false},
-        AcceptRow {"qvds", "video/mpeg-es, mpegversion=(int)2, systemstream=(boolean)false", true},
-        AcceptRow {"qvds", "video/mpeg-es, mpegversion=(int)3, systemstream=(boolean)false", true},
-        AcceptRow {"qvds", "video/mpeg-es, mpegversion=(int)5, systemstream=(boolean)false", false},
-        AcceptRow {"qvds", "video/mpeg-es, mpegversion=(int)2, systemstream=(boolean)true", false},
-        AcceptRow {"qvds", "video/x-divx-es, framed=(boolean)true, width=(int)640, height=(int)480", true},
-        AcceptRow {"qvds", "video/x-divx-es, framed=(boolean)false, width=(int)640, height=(int)480", false},
-        AcceptRow {"qvds", "video/x-wmv-es, width=(int)1920, height=(int)1088", true},
-        AcceptRow {"qvds", "video/x-wmv-es, width=(int)1920, height=(int)1200", false},
-        AcceptRow {"qvds", "video/x-jpeg-es, width=(int)8, height=(int)480", false},
-        AcceptRow {"qvds", "video/x-h264", false},
-        AcceptRow {"qvds", "audio/mpeg-es, mpegversion=(int)1", false},
-        AcceptRow {"qads", "audio/mpeg-es, mpegversion=(int)1", true},
-        AcceptRow {"qads", "audio/mpeg-es, mpegversion=(int)4, clock-rate=(int)48000", true},
-        AcceptRow {"qads", "audio/mpeg-es, mpegversion=(int)5", false},
-        AcceptRow {"qads", "audio/mpeg, mpegversion=(int)1", false},
-        AcceptRow {"qads", "video/x-h264-es", false}));
+INSTANTIATE_TEST_SUITE_P (Caps, Templates,
+    ::testing::Values (AcceptRow{ "qvds", "video/x-h264-es", true },
+        AcceptRow{ "qvds", "video/x-h264-es, width=(int)1920, height=(int)1080",
+            true },
+        AcceptRow{ "qvds", "video/x-h263-es", true },
+        AcceptRow{ "qvds",
+            "video/x-h263-es, framed=(boolean)false, width=(int)5000", true },
+        AcceptRow{ "qvds",
+            "video/mpegts-es, packetsize=(int)188, systemstream=(boolean)true",
+            true },
+        AcceptRow{ "qvds",
+            "video/mpegts-es, packetsize=(int)192, systemstream=(boolean)true",
+            false },
+        AcceptRow{ "qvds",
+            "video/mpeg-es, mpegversion=(int)2, systemstream=(boolean)false",
+            true },
+        AcceptRow{ "qvds",
+            "video/mpeg-es, mpegversion=(int)3, systemstream=(boolean)false",
+            true },
+        AcceptRow{ "qvds",
+            "video/mpeg-es, mpegversion=(int)5, systemstream=(boolean)false",
+            false },
+        AcceptRow{ "qvds",
+            "video/mpeg-es, mpegversion=(int)2, systemstream=(boolean)true",
+            false },
+        AcceptRow{ "qvds",
+            "video/x-divx-es, framed=(boolean)true, width=(int)640, "
+            "height=(int)480",
+            true },
+        AcceptRow{ "qvds",
+            "video/x-divx-es, framed=(boolean)false, width=(int)640, "
+            "height=(int)480",
+            false },
+        AcceptRow{
+            "qvds", "video/x-wmv-es, width=(int)1920, height=(int)1088", true },
+        AcceptRow{ "qvds", "video/x-wmv-es, width=(int)1920, height=(int)1200",
+            false },
+        AcceptRow{
+            "qvds", "video/x-jpeg-es, width=(int)8, height=(int)480", false },
+        AcceptRow{ "qvds", "video/x-h264", false },
+        AcceptRow{ "qvds", "audio/mpeg-es, mpegversion=(int)1", false },
+        AcceptRow{ "qads", "audio/mpeg-es, mpegversion=(int)1", true },
+        AcceptRow{ "qads",
+            "audio/mpeg-es, mpegversion=(int)4, clock-rate=(int)48000", true },
+        AcceptRow{ "qads", "audio/mpeg-es, mpegversion=(int)5", false },
+        AcceptRow{ "qads", "audio/mpeg, mpegversion=(int)1", false },
+        AcceptRow{ "qads", "video/x-h264-es", false }));
 
 /* Property set and get, with the console lines that each set prints. */
 struct PropertyRow
@@ -193,7 +227,7 @@ struct PropertyRow
   const char *factory;
   const char *name;
   GType type;
-  guint64 set;                  /* boolean, uint or int64 value */
+  guint64 set; /* boolean, uint or int64 value */
   guint64 read_back;
   const char *console;
 };
@@ -205,7 +239,7 @@ protected:
 };
 
 static void
-set_value (GValue * v, GType type, guint64 x)
+set_value (GValue *v, GType type, guint64 x)
 {
   g_value_init (v, type);
   if (type == G_TYPE_BOOLEAN)
@@ -217,7 +251,7 @@ set_value (GValue * v, GType type, guint64 x)
 }
 
 static guint64
-get_value (const GValue * v)
+get_value (const GValue *v)
 {
   if (G_VALUE_TYPE (v) == G_TYPE_BOOLEAN)
     return g_value_get_boolean (v);
@@ -228,7 +262,7 @@ get_value (const GValue * v)
 
 TEST_P (Properties, SetPrintsAndReadsBack)
 {
-  const PropertyRow & row = GetParam ();
+  const PropertyRow &row = GetParam ();
   GstElement *e = gst_element_factory_make (row.factory, NULL);
   GValue in = G_VALUE_INIT, out = G_VALUE_INIT;
   set_value (&in, row.type, row.set);
@@ -246,24 +280,25 @@ TEST_P (Properties, SetPrintsAndReadsBack)
   EXPECT_TRUE (qovasim::journal ().empty ());
 }
 
-INSTANTIATE_TEST_SUITE_P (Both, Properties, ::testing::Values (
-        PropertyRow {"qvds", "silent", G_TYPE_BOOLEAN, 0, 0, ""},
-        PropertyRow {"qvds", "dropDisp", G_TYPE_BOOLEAN, 1, 1, ""},
-        PropertyRow {"qvds", "freerun", G_TYPE_BOOLEAN, 1, 1,
-            "===== QVDS: FREERUN MODE =====\n"},
-        PropertyRow {"qvds", "freerun", G_TYPE_BOOLEAN, 0, 0, ""},
-        PropertyRow {"qvds", "usleep", G_TYPE_INT64, 5000, 0, ""},
-        PropertyRow {"qvds", "rect_x", G_TYPE_UINT, 100, 100, "X: 100\n"},
-        PropertyRow {"qvds", "rect_y", G_TYPE_UINT, 50, 50, "Y: 50\n"},
-        PropertyRow {"qvds", "rect_width", G_TYPE_UINT, 1280, 1280,
-            "WIDTH: 1280\n"},
-        PropertyRow {"qvds", "rect_height", G_TYPE_UINT, 4294967295u,
-            4294967295u, "Height: 4294967295\n"},
-        PropertyRow {"qads", "silent", G_TYPE_BOOLEAN, 0, 0, ""},
-        PropertyRow {"qads", "dropDisp", G_TYPE_BOOLEAN, 1, 1, ""},
-        PropertyRow {"qads", "freerun", G_TYPE_BOOLEAN, 1, 1,
-            "===== QADS: FREERUN MODE =====\n"},
-        PropertyRow {"qads", "usleep", G_TYPE_INT64, 5000, 0, ""}));
+INSTANTIATE_TEST_SUITE_P (Both, Properties,
+    ::testing::Values (
+        PropertyRow{ "qvds", "silent", G_TYPE_BOOLEAN, 0, 0, "" },
+        PropertyRow{ "qvds", "dropDisp", G_TYPE_BOOLEAN, 1, 1, "" },
+        PropertyRow{ "qvds", "freerun", G_TYPE_BOOLEAN, 1, 1,
+            "===== QVDS: FREERUN MODE =====\n" },
+        PropertyRow{ "qvds", "freerun", G_TYPE_BOOLEAN, 0, 0, "" },
+        PropertyRow{ "qvds", "usleep", G_TYPE_INT64, 5000, 0, "" },
+        PropertyRow{ "qvds", "rect_x", G_TYPE_UINT, 100, 100, "X: 100\n" },
+        PropertyRow{ "qvds", "rect_y", G_TYPE_UINT, 50, 50, "Y: 50\n" },
+        PropertyRow{
+            "qvds", "rect_width", G_TYPE_UINT, 1280, 1280, "WIDTH: 1280\n" },
+        PropertyRow{ "qvds", "rect_height", G_TYPE_UINT, 4294967295u,
+            4294967295u, "Height: 4294967295\n" },
+        PropertyRow{ "qads", "silent", G_TYPE_BOOLEAN, 0, 0, "" },
+        PropertyRow{ "qads", "dropDisp", G_TYPE_BOOLEAN, 1, 1, "" },
+        PropertyRow{ "qads", "freerun", G_TYPE_BOOLEAN, 1, 1,
+            "===== QADS: FREERUN MODE =====\n" },
+        PropertyRow{ "qads", "usleep", G_TYPE_INT64, 5000, 0, "" }));
 
 TEST (Properties, InitialValuesDifferFromParamSpecDefaults)
 {
@@ -280,17 +315,22 @@ TEST (Properties, InitialValuesDifferFromParamSpecDefaults)
   EXPECT_EQ (height, 0u);
 
   GObjectClass *klass = G_OBJECT_GET_CLASS (v);
-  EXPECT_EQ (G_PARAM_SPEC_UINT (g_object_class_find_property (klass,
-              "rect_width"))->default_value, 1920u);
-  EXPECT_EQ (G_PARAM_SPEC_UINT (g_object_class_find_property (klass,
-              "rect_height"))->default_value, 1080u);
-  EXPECT_FALSE (G_PARAM_SPEC_BOOLEAN (g_object_class_find_property (klass,
-              "silent"))->default_value);
+  EXPECT_EQ (
+      G_PARAM_SPEC_UINT (g_object_class_find_property (klass, "rect_width"))
+          ->default_value,
+      1920u);
+  EXPECT_EQ (
+      G_PARAM_SPEC_UINT (g_object_class_find_property (klass, "rect_height"))
+          ->default_value,
+      1080u);
+  EXPECT_FALSE (
+      G_PARAM_SPEC_BOOLEAN (g_object_class_find_property (klass, "silent"))
+          ->default_value);
   GParamSpec *rect_set = g_object_class_find_property (klass, "rect_set");
   ASSERT_NE (rect_set, nullptr);
   EXPECT_EQ (rect_set->flags & G_PARAM_READWRITE, G_PARAM_WRITABLE);
-  EXPECT_EQ (g_object_class_find_property (G_OBJECT_GET_CLASS (a), "rect_x"),
-      nullptr);
+  EXPECT_EQ (
+      g_object_class_find_property (G_OBJECT_GET_CLASS (a), "rect_x"), nullptr);
   gst_object_unref (v);
   gst_object_unref (a);
 }
@@ -319,8 +359,8 @@ TEST (Properties, RectSetPassesTheStoredWindowToThePlayer)
     ConsoleCapture console;
     g_object_set (e, "rect_x", 100, "rect_y", 50, "rect_width", 1280,
         "rect_height", 720, "rect_set", TRUE, NULL);
-    EXPECT_EQ (console.stop (),
-        "X: 100\nY: 50\nWIDTH: 1280\nHeight: 720\nSET!!\n");
+    EXPECT_EQ (
+        console.stop (), "X: 100\nY: 50\nWIDTH: 1280\nHeight: 720\nSET!!\n");
   }
   {
     ConsoleCapture console;
@@ -330,10 +370,9 @@ TEST (Properties, RectSetPassesTheStoredWindowToThePlayer)
   /* Applied in the order given: rect_set sees the values stored before. */
   g_object_set (e, "rect_set", TRUE, "rect_x", 7, NULL);
   EXPECT_EQ (journal_with ("QOVAPlayer_SetDisplayRectangle"),
-      (std::vector<std::string> {
-          "QOVAPlayer_SetDisplayRectangle(0, 0, 0, 0)",
+      (std::vector<std::string>{ "QOVAPlayer_SetDisplayRectangle(0, 0, 0, 0)",
           "QOVAPlayer_SetDisplayRectangle(100, 50, 1280, 720)",
-          "QOVAPlayer_SetDisplayRectangle(100, 50, 1280, 720)"}));
+          "QOVAPlayer_SetDisplayRectangle(100, 50, 1280, 720)" }));
   gst_object_unref (e);
   qovasim::reset (false);
 }
@@ -348,36 +387,39 @@ TEST (Properties, InvalidIdWarning)
     guint id;
     const char *location;
   } rows[] = {
-    {"qvds", true, 10, "../source/gstqovaesvds:906"},
-    {"qvds", false, 9, "../source/gstqovaesvds:947"},
-    {"qads", true, 5, "../source/gstqovaesads:506"},
-    {"qads", false, 0, "../source/gstqovaesads:535"},
+    { "qvds", true, 10, "../source/gstqovaesvds:906" },
+    { "qvds", false, 9, "../source/gstqovaesvds:947" },
+    { "qads", true, 5, "../source/gstqovaesads:506" },
+    { "qads", false, 0, "../source/gstqovaesads:535" },
   };
-  for (const Row & row : rows) {
+  for (const Row &row : rows) {
     SCOPED_TRACE (row.location);
     GstElement *e = gst_element_factory_make (row.factory, NULL);
-    GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (e),
-        "silent");
+    GParamSpec *pspec
+        = g_object_class_find_property (G_OBJECT_GET_CLASS (e), "silent");
     GValue v = G_VALUE_INIT;
     g_value_init (&v, G_TYPE_BOOLEAN);
 
     std::string message;
-    guint handler = g_log_set_handler (NULL, G_LOG_LEVEL_WARNING,
-        [](const gchar *, GLogLevelFlags, const gchar * msg, gpointer data) {
+    guint handler = g_log_set_handler (
+        NULL, G_LOG_LEVEL_WARNING,
+        [] (const gchar *, GLogLevelFlags, const gchar *msg, gpointer data) {
           *static_cast<std::string *> (data) = msg;
-        }, &message);
+        },
+        &message);
     bool qvds = g_str_equal (row.factory, "qvds");
     if (row.set)
-      (qvds ? gst_qvds_set_property : gst_qads_set_property) (G_OBJECT (e),
-          row.id, &v, pspec);
+      (qvds ? gst_qvds_set_property : gst_qads_set_property) (
+          G_OBJECT (e), row.id, &v, pspec);
     else
-      (qvds ? gst_qvds_get_property : gst_qads_get_property) (G_OBJECT (e),
-          row.id, &v, pspec);
+      (qvds ? gst_qvds_get_property : gst_qads_get_property) (
+          G_OBJECT (e), row.id, &v, pspec);
     g_log_remove_handler (NULL, handler);
 
-    gchar *expected = g_strdup_printf ("%s: invalid property id %u for "
-        "\"silent\" of type `GParamBoolean' in `%s'", row.location, row.id,
-        qvds ? "Gstqvds" : "Gstqads");
+    gchar *expected
+        = g_strdup_printf ("%s: invalid property id %u for "
+                           "\"silent\" of type `GParamBoolean' in `%s'",
+            row.location, row.id, qvds ? "Gstqvds" : "Gstqads");
     EXPECT_EQ (message, expected);
     g_free (expected);
     gboolean silent;
@@ -427,15 +469,17 @@ TEST (Plugin, LoadingTheModulePrintsNothing)
   env = g_environ_setenv (env, "GST_REGISTRY_1_0", registry, TRUE);
   env = g_environ_setenv (env, "GST_PLUGIN_PATH_1_0", plugin_dir, TRUE);
   env = g_environ_setenv (env, "QOVASIM_JOURNAL", journal, TRUE);
-  const gchar *argv[] = {"gst-inspect-1.0", "qovaes", NULL};
+  const gchar *argv[] = { "gst-inspect-1.0", "qovaes", NULL };
   gchar *out = NULL, *err = NULL;
   gint status = 0;
   GError *error = NULL;
   ASSERT_TRUE (g_spawn_sync (NULL, (gchar **) argv, env, G_SPAWN_SEARCH_PATH,
-          NULL, NULL, &out, &err, &status, &error)) << error->message;
+      NULL, NULL, &out, &err, &status, &error))
+      << error->message;
   EXPECT_TRUE (g_spawn_check_wait_status (status, NULL));
   EXPECT_NE (std::string (out).find ("Source module            kelto_qova"),
-      std::string::npos) << out;
+      std::string::npos)
+      << out;
   EXPECT_EQ (std::string (out).find ("######"), std::string::npos) << out;
   EXPECT_STREQ (err, "");
 

@@ -44,7 +44,7 @@ protected:
   }
 
   /* Caps straight into the caps function, with its console output. */
-  gboolean negotiate (GstCaps * caps, std::string * console_text = nullptr)
+  gboolean negotiate (GstCaps *caps, std::string *console_text = nullptr)
   {
     ConsoleCapture console;
     gboolean res = gst_qvds_set_caps (sinkpad, caps);
@@ -58,7 +58,7 @@ protected:
 
   /* Caps through the harness (stream-start, caps, segment), so that
    * buffers can follow. */
-  void start_stream (GstCaps * caps)
+  void start_stream (GstCaps *caps)
   {
     ConsoleCapture quiet;
     gst_harness_set_src_caps (h, caps);
@@ -74,7 +74,7 @@ protected:
     gst_harness_push_event (h, gst_event_new_segment (&segment));
   }
 
-  GstFlowReturn push (GstBuffer * buffer)
+  GstFlowReturn push (GstBuffer *buffer)
   {
     ConsoleCapture quiet;
     return gst_harness_push (h, buffer);
@@ -94,14 +94,14 @@ static GstCaps *
 caps_with_codec_data (const char *name, gsize size, guint8 seed)
 {
   GstBuffer *data = make_buffer (size, GST_CLOCK_TIME_NONE, seed);
-  GstCaps *caps = gst_caps_new_simple (name, "codec_data", GST_TYPE_BUFFER,
-      data, NULL);
+  GstCaps *caps
+      = gst_caps_new_simple (name, "codec_data", GST_TYPE_BUFFER, data, NULL);
   gst_buffer_unref (data);
   return caps;
 }
 
 static std::string
-structure_text (GstCaps * caps)
+structure_text (GstCaps *caps)
 {
   gchar *s = gst_structure_to_string (gst_caps_get_structure (caps, 0));
   std::string out (s);
@@ -113,85 +113,102 @@ struct CodecCase
 {
   const char *caps;
   int codec;
-  int mpegversion;              /* printed in the 1005 banner; 0: none */
+  int mpegversion; /* printed in the 1005 banner; 0: none */
 };
 
-class VideoCodecs : public Video, public ::testing::WithParamInterface<CodecCase>
+class VideoCodecs : public Video,
+                    public ::testing::WithParamInterface<CodecCase>
 {
 };
 
 TEST_P (VideoCodecs, SelectTheCodecWithTheirBanners)
 {
-  const CodecCase & c = GetParam ();
+  const CodecCase &c = GetParam ();
   GstCaps *caps = gst_caps_from_string (c.caps);
-  std::string expected = banner_with (VDS, SET_CAPS, 977,
-      "structure string:[" + structure_text (caps) + "]");
-  expected += banner_with (VDS, SET_CAPS, 999, std::string ("*** structureName:[")
-      + gst_structure_get_name (gst_caps_get_structure (caps, 0)) + "]");
+  std::string expected = banner_with (
+      VDS, SET_CAPS, 977, "structure string:[" + structure_text (caps) + "]");
+  expected += banner_with (VDS, SET_CAPS, 999,
+      std::string ("*** structureName:[")
+          + gst_structure_get_name (gst_caps_get_structure (caps, 0)) + "]");
   if (c.mpegversion)
-    expected += banner_with (VDS, SET_CAPS, 1005, "*** mpegversion = "
-        + std::to_string (c.mpegversion) + "\n");
+    expected += banner_with (VDS, SET_CAPS, 1005,
+        "*** mpegversion = " + std::to_string (c.mpegversion) + "\n");
   expected += "Using framerate from codec\n";
 
   std::string console;
   EXPECT_TRUE (negotiate (caps, &console));
   EXPECT_EQ (console, expected);
-  EXPECT_EQ (player_calls (), (std::vector<std::string> {
+  EXPECT_EQ (player_calls (),
+      (std::vector<std::string>{
           "QOVAESPlayer_SetVideoCodec(" + std::to_string (c.codec) + ")",
           "QOVAESPlayer_GetIsSetAudioCodec() = 1",
-          "QOVAESPlayer_CreateMediaItem()"}));
+          "QOVAESPlayer_CreateMediaItem()" }));
   EXPECT_TRUE (self->session_open);
 }
 
-INSTANTIATE_TEST_SUITE_P (Table, VideoCodecs, ::testing::Values (
-        CodecCase {"video/mpeg-es, mpegversion=(int)1, systemstream=(boolean)false", 0, 1},
-        CodecCase {"video/mpeg-es, mpegversion=(int)2, systemstream=(boolean)false", 1, 2},
-        CodecCase {"video/mpeg-es, mpegversion=(int)4, systemstream=(boolean)false", 2, 4},
-        CodecCase {"video/mpeg-es, mpegversion=(int)3, systemstream=(boolean)false", -1, 3},
-        CodecCase {"video/mpeg-es, systemstream=(boolean)false", -1, 0},
-        CodecCase {"video/x-h264-es", 7, 0},
-        CodecCase {"video/x-h263-es", 3, 0},
-        CodecCase {"video/mpegts-es, packetsize=(int)188, systemstream=(boolean)true", 16, 0},
-        CodecCase {"video/x-wmv-es, width=(int)640, height=(int)480", -1, 0},
-        CodecCase {"video/x-divx-es, framed=(boolean)true, width=(int)640, height=(int)480", -1, 0}));
+INSTANTIATE_TEST_SUITE_P (Table, VideoCodecs,
+    ::testing::Values (
+        CodecCase{
+            "video/mpeg-es, mpegversion=(int)1, systemstream=(boolean)false", 0,
+            1 },
+        CodecCase{
+            "video/mpeg-es, mpegversion=(int)2, systemstream=(boolean)false", 1,
+            2 },
+        CodecCase{
+            "video/mpeg-es, mpegversion=(int)4, systemstream=(boolean)false", 2,
+            4 },
+        CodecCase{
+            "video/mpeg-es, mpegversion=(int)3, systemstream=(boolean)false",
+            -1, 3 },
+        CodecCase{ "video/mpeg-es, systemstream=(boolean)false", -1, 0 },
+        CodecCase{ "video/x-h264-es", 7, 0 },
+        CodecCase{ "video/x-h263-es", 3, 0 },
+        CodecCase{
+            "video/mpegts-es, packetsize=(int)188, systemstream=(boolean)true",
+            16, 0 },
+        CodecCase{ "video/x-wmv-es, width=(int)640, height=(int)480", -1, 0 },
+        CodecCase{ "video/x-divx-es, framed=(boolean)true, width=(int)640, "
+                   "height=(int)480",
+            -1, 0 }));
 
 TEST_F (Video, FramerateBitrateAndFormatDataLines)
 {
   struct Row
   {
     const char *caps;
-    const char *lines;          /* after the banners */
+    const char *lines; /* after the banners */
     gint fps_n, fps_d;
   } rows[] = {
-    {"video/x-h264-es, framerate=(fraction)30000/1001",
-        "Using framerate 30000/1001 from incoming caps\n", 30000, 1001},
+    { "video/x-h264-es, framerate=(fraction)30000/1001",
+        "Using framerate 30000/1001 from incoming caps\n", 30000, 1001 },
     /* No fraction: fps_d keeps the value from before. */
-    {"video/x-h264-es, bitrate=(int)4000000",
-        "Using framerate from codec\n*** bitrate = 4000000\n", -1, 1001},
-    {"video/x-h264-es, framerate=(int)25",
-        "Using framerate from codec\n", -1, 1001},
+    { "video/x-h264-es, bitrate=(int)4000000",
+        "Using framerate from codec\n*** bitrate = 4000000\n", -1, 1001 },
+    { "video/x-h264-es, framerate=(int)25", "Using framerate from codec\n", -1,
+        1001 },
   };
   bool first = true;
-  for (const Row & row : rows) {
+  for (const Row &row : rows) {
     SCOPED_TRACE (row.caps);
     GstCaps *caps = gst_caps_from_string (row.caps);
     std::string prefix = banner_with (VDS, SET_CAPS, 977,
-        "structure string:[" + structure_text (caps) + "]")
-        + banner_with (VDS, SET_CAPS, 999, "*** structureName:[video/x-h264-es]");
+                             "structure string:[" + structure_text (caps) + "]")
+                         + banner_with (VDS, SET_CAPS, 999,
+                             "*** structureName:[video/x-h264-es]");
     std::string console;
     EXPECT_TRUE (negotiate (caps, &console));
-    EXPECT_EQ (console, prefix + row.lines
-        + (first ? "" : "Close the old session!!\n"));
+    EXPECT_EQ (console,
+        prefix + row.lines + (first ? "" : "Close the old session!!\n"));
     EXPECT_EQ (self->fps_n, row.fps_n);
     EXPECT_EQ (self->fps_d, row.fps_d);
     first = false;
   }
 
   /* A "format" buffer is shown as text up to its first zero byte. */
-  static const guint8 text[] = {'a', 'b', 'c', 0, 'd'};
+  static const guint8 text[] = { 'a', 'b', 'c', 0, 'd' };
   GstBuffer *format = gst_buffer_new_memdup (text, sizeof text);
-  GstCaps *caps = gst_caps_new_simple ("video/x-h264-es", "format",
-      GST_TYPE_BUFFER, format, NULL);
+  GstCaps *caps = gst_caps_new_simple (
+      "video/x-h264-es", "format", GST_TYPE_BUFFER, format, NULL);
   gst_buffer_unref (format);
   std::string console;
   EXPECT_TRUE (negotiate (caps, &console));
@@ -206,16 +223,18 @@ TEST_F (Video, CodecDataLinesShowOnlyTheBytesHeld)
     gsize size;
     const char *lines;
   } rows[] = {
-    {40, "*** codec_data data = [00 01 02 03 04]\n*** codec_data len = [28]\n"},
-    {300, "*** codec_data data = [00 01 02 03 04]\n*** codec_data len = [12c]\n"},
-    {3, "*** codec_data data = [00 01 02]\n*** codec_data len = [03]\n"},
-    {0, "*** codec_data data = []\n*** codec_data len = [00]\n"},
+    { 40,
+        "*** codec_data data = [00 01 02 03 04]\n*** codec_data len = [28]\n" },
+    { 300, "*** codec_data data = [00 01 02 03 04]\n*** codec_data len = "
+           "[12c]\n" },
+    { 3, "*** codec_data data = [00 01 02]\n*** codec_data len = [03]\n" },
+    { 0, "*** codec_data data = []\n*** codec_data len = [00]\n" },
   };
-  for (const Row & row : rows) {
+  for (const Row &row : rows) {
     SCOPED_TRACE (row.size);
     std::string console;
-    EXPECT_TRUE (negotiate (caps_with_codec_data ("video/x-h264-es", row.size,
-                0), &console));
+    EXPECT_TRUE (negotiate (
+        caps_with_codec_data ("video/x-h264-es", row.size, 0), &console));
     EXPECT_NE (console.find (row.lines), std::string::npos) << console;
     EXPECT_EQ (self->codec_data_size, row.size);
     EXPECT_EQ (self->codec_data != NULL, row.size > 0);
@@ -224,14 +243,14 @@ TEST_F (Video, CodecDataLinesShowOnlyTheBytesHeld)
 
 /* The bytes the player received, in order. */
 static std::string
-dumped_video (const std::string & dir)
+dumped_video (const std::string &dir)
 {
   std::ifstream in (dir + "/video.es", std::ios::binary);
   return std::string (std::istreambuf_iterator<char> (in), {});
 }
 
 static std::string
-bytes_of (GstBuffer * buffer)
+bytes_of (GstBuffer *buffer)
 {
   GstMapInfo map;
   gst_buffer_map (buffer, &map, GST_MAP_READ);
@@ -248,8 +267,8 @@ TEST_F (Video, CodecDataGoesInFrontOfTheFirstPayloadOnly)
   qovasim::set_settings (s);
 
   GstCaps *caps = caps_with_codec_data ("video/x-h264-es", 40, 0xa0);
-  GstBuffer *codec_data = gst_value_get_buffer (gst_structure_get_value (
-          gst_caps_get_structure (caps, 0), "codec_data"));
+  GstBuffer *codec_data = gst_value_get_buffer (
+      gst_structure_get_value (gst_caps_get_structure (caps, 0), "codec_data"));
   std::string expected = bytes_of (codec_data);
   start_stream (caps);
   qovasim::clear_journal ();
@@ -261,9 +280,10 @@ TEST_F (Video, CodecDataGoesInFrontOfTheFirstPayloadOnly)
   EXPECT_EQ (push (second), GST_FLOW_OK);
   EXPECT_EQ (self->codec_data, nullptr);
 
-  EXPECT_EQ (payloads (), (std::vector<std::string> {
+  EXPECT_EQ (payloads (),
+      (std::vector<std::string>{
           "QOVAESPlayer_PushPayload(kind=1, size=1040, pts=1500) = 1",
-          "QOVAESPlayer_PushPayload(kind=1, size=800, pts=1540) = 1"}));
+          "QOVAESPlayer_PushPayload(kind=1, size=800, pts=1540) = 1" }));
   /* Downstream gets the buffers as they came. */
   GstBuffer *out1 = gst_harness_pull (h);
   GstBuffer *out2 = gst_harness_pull (h);
@@ -273,7 +293,7 @@ TEST_F (Video, CodecDataGoesInFrontOfTheFirstPayloadOnly)
   gst_buffer_unref (out1);
   gst_buffer_unref (out2);
 
-  qovasim::reset (false);       /* closes the dump files */
+  qovasim::reset (false); /* closes the dump files */
   EXPECT_EQ (dumped_video (dir), expected);
   gchar *file = g_build_filename (dir, "video.es", NULL);
   g_unlink (file);
@@ -296,15 +316,18 @@ TEST_F (Video, UndeliveredCodecDataIsReplacedOrKept)
   qovasim::clear_journal ();
   EXPECT_EQ (push (make_buffer (100, 0)), GST_FLOW_OK);
   EXPECT_EQ (push (make_buffer (100, 0)), GST_FLOW_OK);
-  EXPECT_EQ (payloads (), (std::vector<std::string> {
+  EXPECT_EQ (payloads (),
+      (std::vector<std::string>{
           "QOVAESPlayer_PushPayload(kind=1, size=120, pts=0) = 1",
-          "QOVAESPlayer_PushPayload(kind=1, size=100, pts=0) = 1"}));
+          "QOVAESPlayer_PushPayload(kind=1, size=100, pts=0) = 1" }));
 }
 
 TEST_F (Video, NominalSrcCapsKeepEveryField)
 {
-  GstCaps *caps = gst_caps_from_string ("video/x-h264-es, width=(int)1920, "
-      "height=(int)1080, framerate=(fraction)25/1, stream-format=(string)byte-stream");
+  GstCaps *caps
+      = gst_caps_from_string ("video/x-h264-es, width=(int)1920, "
+                              "height=(int)1080, framerate=(fraction)25/1, "
+                              "stream-format=(string)byte-stream");
   EXPECT_TRUE (negotiate (caps));
   GstCaps *src = gst_pad_get_current_caps (self->srcpad);
   ASSERT_NE (src, nullptr);
@@ -335,23 +358,24 @@ TEST_F (Video, RenegotiationOpensASecondMediaItem)
   EXPECT_NE (console.find ("Close the old session!!\n"), std::string::npos);
   EXPECT_EQ (journal_with ("QOVAESPlayer_CreateMediaItem").size (), 2u);
   EXPECT_EQ (journal_with ("QOVAESPlayer_SetVideoCodec"),
-      (std::vector<std::string> {"QOVAESPlayer_SetVideoCodec(7)",
-              "QOVAESPlayer_SetVideoCodec(3)"}));
+      (std::vector<std::string>{
+          "QOVAESPlayer_SetVideoCodec(7)", "QOVAESPlayer_SetVideoCodec(3)" }));
 }
 
 TEST_F (Video, RefusedSrcCapsCloseTheSession)
 {
   gst_harness_set_sink_caps_str (h, "video/x-raw");
   std::string console;
-  EXPECT_FALSE (negotiate (caps_with_codec_data ("video/x-h264-es", 8, 0),
-          &console));
-  std::string tail = "gst_qvds_set_caps set_caps fail\nClose the old session...\n";
+  EXPECT_FALSE (
+      negotiate (caps_with_codec_data ("video/x-h264-es", 8, 0), &console));
+  std::string tail
+      = "gst_qvds_set_caps set_caps fail\nClose the old session...\n";
   ASSERT_GE (console.size (), tail.size ());
   EXPECT_EQ (console.substr (console.size () - tail.size ()), tail);
   EXPECT_FALSE (self->session_open);
   EXPECT_EQ (self->codec_data_size, 8u) << "the copy stays";
-  EXPECT_EQ (player_calls (), (std::vector<std::string> {
-          "QOVAESPlayer_SetVideoCodec(7)"}));
+  EXPECT_EQ (player_calls (),
+      (std::vector<std::string>{ "QOVAESPlayer_SetVideoCodec(7)" }));
 
   /* Buffers are refused until caps succeed. */
   start_stream_without_caps ();
@@ -359,8 +383,9 @@ TEST_F (Video, RefusedSrcCapsCloseTheSession)
   GstBuffer *buffer = make_buffer (10, 0);
   EXPECT_EQ (gst_pad_chain (sinkpad, buffer), GST_FLOW_NOT_NEGOTIATED);
   EXPECT_TRUE (payloads ().empty ());
-  EXPECT_EQ (log.with_message ("input format was not set before data start")
-      .size (), 1u);
+  EXPECT_EQ (
+      log.with_message ("input format was not set before data start").size (),
+      1u);
 }
 
 TEST_F (Video, DataBeforeCapsIsRefused)
@@ -372,8 +397,8 @@ TEST_F (Video, DataBeforeCapsIsRefused)
   EXPECT_EQ (gst_pad_chain (sinkpad, buffer), GST_FLOW_NOT_NEGOTIATED);
   EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (buffer), 1) << "released";
   gst_buffer_unref (buffer);
-  std::vector<LogLine> lines =
-      log.with_message ("input format was not set before data start");
+  std::vector<LogLine> lines
+      = log.with_message ("input format was not set before data start");
   ASSERT_EQ (lines.size (), 1u);
   EXPECT_EQ (lines[0].level, GST_LEVEL_DEBUG);
   EXPECT_EQ (lines[0].line, 1306);
@@ -392,18 +417,18 @@ TEST_F (Video, TimeStampsInMilliseconds)
     GstClockTime pts;
     guint32 ms;
   } rows[] = {
-    {1500000000, 1500},
-    {999999, 0},
-    {GST_CLOCK_TIME_NONE, 4154504685u},
-    {G_GUINT64_CONSTANT (4294967296000000), 0},
-    {G_GUINT64_CONSTANT (4294967297000000), 1},
+    { 1500000000, 1500 },
+    { 999999, 0 },
+    { GST_CLOCK_TIME_NONE, 4154504685u },
+    { G_GUINT64_CONSTANT (4294967296000000), 0 },
+    { G_GUINT64_CONSTANT (4294967297000000), 1 },
   };
-  for (const Row & row : rows) {
+  for (const Row &row : rows) {
     qovasim::clear_journal ();
     EXPECT_EQ (push (make_buffer (16, row.pts)), GST_FLOW_OK);
-    EXPECT_EQ (payloads (), (std::vector<std::string> {
-            "QOVAESPlayer_PushPayload(kind=1, size=16, pts="
-            + std::to_string (row.ms) + ") = 1"}));
+    EXPECT_EQ (payloads (), (std::vector<std::string>{
+                                "QOVAESPlayer_PushPayload(kind=1, size=16, pts="
+                                + std::to_string (row.ms) + ") = 1" }));
   }
 }
 
@@ -416,10 +441,11 @@ TEST_F (Video, RefusedPayloadIsOfferedAgainEachSecond)
   qovasim::clear_journal ();
   reset_sleeps ();
   EXPECT_EQ (push (make_buffer (500, GST_SECOND)), GST_FLOW_OK);
-  EXPECT_EQ (payloads (), (std::vector<std::string> {
+  EXPECT_EQ (payloads (),
+      (std::vector<std::string>{
           "QOVAESPlayer_PushPayload(kind=1, size=500, pts=1000) = 0",
           "QOVAESPlayer_PushPayload(kind=1, size=500, pts=1000) = 0",
-          "QOVAESPlayer_PushPayload(kind=1, size=500, pts=1000) = 1"}));
+          "QOVAESPlayer_PushPayload(kind=1, size=500, pts=1000) = 1" }));
   EXPECT_EQ (thread_sleeps ().total_usec, 2ull * G_USEC_PER_SEC);
   EXPECT_EQ (gst_harness_buffers_received (h), 1u);
 }
@@ -434,18 +460,18 @@ TEST_F (Video, AudioCodecWaitQueriesFiveTimesAtMost)
 
   /* Never set: five queries, four seconds of sleep, and the media item. */
   gst_element_set_state (h->element, GST_STATE_NULL);
-  gst_harness_play (h);         /* initialises the player again */
+  gst_harness_play (h); /* initialises the player again */
   qovasim::clear_journal ();
   reset_sleeps ();
   EXPECT_TRUE (negotiate (gst_caps_from_string ("video/x-h264-es")));
-  EXPECT_EQ (player_calls (), (std::vector<std::string> {
-          "QOVAESPlayer_SetVideoCodec(7)",
+  EXPECT_EQ (player_calls (),
+      (std::vector<std::string>{ "QOVAESPlayer_SetVideoCodec(7)",
           "QOVAESPlayer_GetIsSetAudioCodec() = 0",
           "QOVAESPlayer_GetIsSetAudioCodec() = 0",
           "QOVAESPlayer_GetIsSetAudioCodec() = 0",
           "QOVAESPlayer_GetIsSetAudioCodec() = 0",
           "QOVAESPlayer_GetIsSetAudioCodec() = 0",
-          "QOVAESPlayer_CreateMediaItem()"}));
+          "QOVAESPlayer_CreateMediaItem()" }));
   EXPECT_EQ (thread_sleeps ().total_usec, 4ull * G_USEC_PER_SEC);
 }
 
@@ -472,11 +498,11 @@ TEST_F (Video, PayloadTooLargeForTheRecordIsAnError)
 
   /* Address space only: nothing reads these bytes. */
   const gsize size = G_GUINT64_CONSTANT (4294967296);
-  void *region = mmap (NULL, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS
-      | MAP_NORESERVE, -1, 0);
+  void *region = mmap (NULL, size, PROT_READ,
+      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE (region, MAP_FAILED);
-  GstBuffer *huge = gst_buffer_new_wrapped_full (GST_MEMORY_FLAG_READONLY,
-      region, size, 0, size, NULL, NULL);
+  GstBuffer *huge = gst_buffer_new_wrapped_full (
+      GST_MEMORY_FLAG_READONLY, region, size, 0, size, NULL, NULL);
   qovasim::clear_journal ();
   EXPECT_EQ (push (huge), GST_FLOW_ERROR);
   EXPECT_TRUE (payloads ().empty ());
@@ -486,8 +512,9 @@ TEST_F (Video, PayloadTooLargeForTheRecordIsAnError)
   ASSERT_NE (msg, nullptr);
   GError *error;
   gst_message_parse_error (msg, &error, NULL);
-  EXPECT_NE (std::string (error->message).find ("4294967312 bytes"),
-      std::string::npos) << error->message;
+  EXPECT_NE (
+      std::string (error->message).find ("4294967312 bytes"), std::string::npos)
+      << error->message;
   g_error_free (error);
   gst_message_unref (msg);
   gst_element_set_bus (h->element, NULL);
@@ -506,15 +533,14 @@ TEST_F (Video, FlushStartEndsTheRetry)
   qovasim::set_settings (s);
 
   ConsoleCapture quiet;
-  std::future<GstFlowReturn> chain = std::async (std::launch::async, [&] {
-        return gst_harness_push (h, make_buffer (1000, 0));
-      });
-  ASSERT_TRUE (wait_for ([] {
-            return qovasim::counters (QOVAESPLAYER_STREAM_VIDEO).refusals > 0;
-          }, 10000));
+  std::future<GstFlowReturn> chain = std::async (std::launch::async,
+      [&] { return gst_harness_push (h, make_buffer (1000, 0)); });
+  ASSERT_TRUE (wait_for (
+      [] { return qovasim::counters (QOVAESPLAYER_STREAM_VIDEO).refusals > 0; },
+      10000));
   EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_start ()));
-  ASSERT_EQ (chain.wait_for (std::chrono::seconds (10)),
-      std::future_status::ready);
+  ASSERT_EQ (
+      chain.wait_for (std::chrono::seconds (10)), std::future_status::ready);
   EXPECT_EQ (chain.get (), GST_FLOW_FLUSHING);
   EXPECT_EQ (gst_harness_buffers_received (h), 0u);
   EXPECT_NE (self->codec_data, nullptr);
@@ -528,8 +554,9 @@ TEST_F (Video, FlushStartEndsTheRetry)
   qovasim::clear_journal ();
   EXPECT_EQ (gst_harness_push (h, make_buffer (1000, 0)), GST_FLOW_OK);
   quiet.stop ();
-  EXPECT_EQ (payloads (), (std::vector<std::string> {
-          "QOVAESPlayer_PushPayload(kind=1, size=1040, pts=0) = 1"}));
+  EXPECT_EQ (payloads (),
+      (std::vector<std::string>{
+          "QOVAESPlayer_PushPayload(kind=1, size=1040, pts=0) = 1" }));
 }
 
 /* A pipeline stopped while the player refuses every payload, and while
@@ -541,43 +568,46 @@ TEST (VideoPipeline, StopsPromptlyWhileThePlayerRefuses)
     const char *what;
     bool audio_codec;
   } rows[] = {
-    {"payload retry", true},
-    {"audio codec wait", false},
+    { "payload retry", true },
+    { "audio codec wait", false },
   };
-  for (const Row & row : rows) {
+  for (const Row &row : rows) {
     SCOPED_TRACE (row.what);
     reset_model_for_harness ();
     qovasim::Settings s = qovasim::settings ();
     s.refuse = -1;
     qovasim::set_settings (s);
 
-    GstElement *pipeline = gst_parse_launch ("fakesrc sizetype=fixed "
+    GstElement *pipeline = gst_parse_launch (
+        "fakesrc sizetype=fixed "
         "sizemax=4096 filltype=zero datarate=100000 ! capsfilter "
-        "caps=video/x-h264-es ! qvds name=v ! fakesink", NULL);
+        "caps=video/x-h264-es ! qvds name=v ! fakesink",
+        NULL);
     ASSERT_NE (pipeline, nullptr);
     GstElement *v = gst_bin_get_by_name (GST_BIN (pipeline), "v");
     ConsoleCapture quiet;
     gst_element_set_state (pipeline, GST_STATE_PLAYING);
     if (row.audio_codec) {
       QOVAESPlayer_SetAudioCodec (E_QOVAESPLAYER_AUDIO_MPEG);
-      ASSERT_TRUE (wait_for ([] {
-                return qovasim::counters (QOVAESPLAYER_STREAM_VIDEO).refusals
-                    > 0;
-              }, 20000));
+      ASSERT_TRUE (wait_for (
+          [] {
+            return qovasim::counters (QOVAESPLAYER_STREAM_VIDEO).refusals > 0;
+          },
+          20000));
     } else {
-      ASSERT_TRUE (wait_for ([] {
-                for (const std::string & l : qovasim::journal ())
-                  if (l == "QOVAESPlayer_GetIsSetAudioCodec() = 0")
-                    return true;
-                return false;
-              }, 20000));
+      ASSERT_TRUE (wait_for (
+          [] {
+            for (const std::string &l : qovasim::journal ())
+              if (l == "QOVAESPlayer_GetIsSetAudioCodec() = 0")
+                return true;
+            return false;
+          },
+          20000));
     }
     std::future<GstStateChangeReturn> stop = std::async (std::launch::async,
-        [&] {
-          return gst_element_set_state (pipeline, GST_STATE_NULL);
-        });
-    ASSERT_EQ (stop.wait_for (std::chrono::seconds (10)),
-        std::future_status::ready);
+        [&] { return gst_element_set_state (pipeline, GST_STATE_NULL); });
+    ASSERT_EQ (
+        stop.wait_for (std::chrono::seconds (10)), std::future_status::ready);
     EXPECT_EQ (stop.get (), GST_STATE_CHANGE_SUCCESS);
     quiet.stop ();
     /* The pipeline and qvds hold the only references left. */

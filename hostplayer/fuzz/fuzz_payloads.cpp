@@ -17,8 +17,7 @@
 #include "qovaplayer.h"
 #include "qovasim.h"
 
-namespace
-{
+namespace {
 
 const int32_t kVideo[] = { 0, 1, 2, 3, 7, 16, -1, 5 };
 const int32_t kAudio[] = { 2, 3, 6, -1, 4 };
@@ -29,10 +28,10 @@ ignore (int32_t, void *)
   return 1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int
-LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
+LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   if (size < 2)
     return 0;
@@ -63,10 +62,19 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
     uint8_t tag = data[at++];
     if (tag >= 0xF0) {
       switch (tag & 3) {
-        case 0: QOVAPlayer_Pause (); break;
-        case 1: QOVAPlayer_Play (); break;
-        case 2: QOVAPlayer_Stop (); QOVAPlayer_Play (); break;
-        case 3: QOVAESPlayer_CreateMediaItem (); break;
+        case 0:
+          QOVAPlayer_Pause ();
+          break;
+        case 1:
+          QOVAPlayer_Play ();
+          break;
+        case 2:
+          QOVAPlayer_Stop ();
+          QOVAPlayer_Play ();
+          break;
+        case 3:
+          QOVAESPlayer_CreateMediaItem ();
+          break;
       }
       continue;
     }
