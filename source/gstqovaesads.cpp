@@ -158,16 +158,6 @@ gst_qads_init (Gstqads *self)
   self->flush_starts.store (0);
 }
 
-static void
-qads_warn_invalid_property (
-    const char *location, GObject *object, guint prop_id, GParamSpec *pspec)
-{
-  g_log (NULL, G_LOG_LEVEL_WARNING,
-      "%s: invalid %s id %u for \"%s\" of type `%s' in `%s'", location,
-      "property", prop_id, pspec->name, G_PARAM_SPEC_TYPE_NAME (pspec),
-      G_OBJECT_TYPE_NAME (object));
-}
-
 void
 gst_qads_set_property (
     GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
@@ -189,7 +179,7 @@ gst_qads_set_property (
     case PROP_USLEEP:
       break;
     default:
-      qads_warn_invalid_property (QADS_SOURCE ":506", object, prop_id, pspec);
+      qovaes_warn_invalid_property (QADS_SOURCE ":506", object, prop_id, pspec);
       break;
   }
 }
@@ -214,7 +204,7 @@ gst_qads_get_property (
       g_value_set_int64 (value, 0);
       break;
     default:
-      qads_warn_invalid_property (QADS_SOURCE ":535", object, prop_id, pspec);
+      qovaes_warn_invalid_property (QADS_SOURCE ":535", object, prop_id, pspec);
       break;
   }
 }
@@ -248,14 +238,6 @@ gst_qads_src_event (GstPad *pad, GstObject *parent, GstEvent *event)
   return qovaes_src_event (qads_view (parent), event);
 }
 
-static void
-qads_caps_banner (int line, const char *format_tail, const char *text)
-{
-  std::string format = std::string ("\033[0;33m###### [%s - %s][%06d]")
-                       + format_tail + " ######\033[0m\n \n";
-  g_printf (format.c_str (), QADS_SOURCE, "gst_qads_set_caps", line, text);
-}
-
 static EN_QOVAESPLAYER_AUDIO
 qads_select_codec (const GstStructure *s, const char *name)
 {
@@ -263,9 +245,8 @@ qads_select_codec (const GstStructure *s, const char *name)
   if (strcmp (name, "audio/mpeg-es") != 0
       || !gst_structure_get_int (s, "mpegversion", &mpegversion))
     return E_QOVAESPLAYER_AUDIO_NONE;
-  g_printf ("\033[0;33m###### [%s - %s][%06d]*** mpegversion = %d\n"
-            " ######\033[0m\n \n",
-      QADS_SOURCE, "gst_qads_set_caps", 590, mpegversion);
+  qovaes_banner_with (QADS_SOURCE, "gst_qads_set_caps", 590,
+      "*** mpegversion = " + std::to_string (mpegversion) + "\n");
   for (const AudioCodecRow &row : audio_codecs)
     if (row.mpegversion == mpegversion)
       return row.codec;
@@ -279,7 +260,8 @@ gst_qads_set_caps (GstPad *pad, GstCaps *caps)
 
   g_printf (QOVAES_BANNER_FMT, QADS_SOURCE, "gst_qads_set_caps", 560);
   gchar *text = gst_structure_to_string (s);
-  qads_caps_banner (562, "structure string:[%s]", text);
+  qovaes_banner_with (QADS_SOURCE, "gst_qads_set_caps", 562,
+      std::string ("structure string:[") + text + "]");
   g_free (text);
 
   GstObject *parent = GST_OBJECT_PARENT (pad);
@@ -291,7 +273,8 @@ gst_qads_set_caps (GstPad *pad, GstCaps *caps)
 
   const gchar *name = gst_structure_get_name (s);
   if (name != NULL) {
-    qads_caps_banner (584, "*** structureName:[%s]", name);
+    qovaes_banner_with (QADS_SOURCE, "gst_qads_set_caps", 584,
+        std::string ("*** structureName:[") + name + "]");
     QOVAESPlayer_SetAudioCodec (qads_select_codec (s, name));
     gint rate;
     if (!gst_structure_get_int (s, "clock-rate", &rate))

@@ -293,18 +293,6 @@ gst_qvds_finalize (GObject * object)
   G_OBJECT_CLASS (gst_qvds_parent_class)->finalize (object);
 }
 
-/* GObject's invalid-property warning, with the location of the original
- * property functions. */
-static void
-qvds_warn_invalid_property (const char *location, GObject * object,
-    guint prop_id, GParamSpec * pspec)
-{
-  g_log (NULL, G_LOG_LEVEL_WARNING,
-      "%s: invalid %s id %u for \"%s\" of type `%s' in `%s'", location,
-      "property", prop_id, pspec->name, G_PARAM_SPEC_TYPE_NAME (pspec),
-      G_OBJECT_TYPE_NAME (object));
-}
-
 void
 gst_qvds_set_property (GObject * object, guint prop_id, const GValue * value,
     GParamSpec * pspec)
@@ -349,7 +337,7 @@ gst_qvds_set_property (GObject * object, guint prop_id, const GValue * value,
       }
       break;
     default:
-      qvds_warn_invalid_property (QVDS_SOURCE ":906", object, prop_id, pspec);
+      qovaes_warn_invalid_property (QVDS_SOURCE ":906", object, prop_id, pspec);
       break;
   }
 }
@@ -386,7 +374,7 @@ gst_qvds_get_property (GObject * object, guint prop_id, GValue * value,
       g_value_set_uint (value, self->rect_height);
       break;
     default:
-      qvds_warn_invalid_property (QVDS_SOURCE ":947", object, prop_id, pspec);
+      qovaes_warn_invalid_property (QVDS_SOURCE ":947", object, prop_id, pspec);
       break;
   }
 }
@@ -420,14 +408,6 @@ gst_qvds_src_event (GstPad * pad, GstObject * parent, GstEvent * event)
   return qovaes_src_event (qvds_view (parent), event);
 }
 
-static void
-qvds_caps_banner (int line, const char *format_tail, const char *text)
-{
-  std::string format = std::string ("\033[0;33m###### [%s - %s][%06d]")
-      + format_tail + " ######\033[0m\n \n";
-  g_printf (format.c_str (), QVDS_SOURCE, "gst_qvds_set_caps", line, text);
-}
-
 static EN_QOVAESPLAYER_VIDEO
 qvds_select_codec (const GstStructure * s, const char *name)
 {
@@ -435,9 +415,8 @@ qvds_select_codec (const GstStructure * s, const char *name)
     gint mpegversion;
     if (!gst_structure_get_int (s, "mpegversion", &mpegversion))
       return E_QOVAESPLAYER_VIDEO_NONE;
-    g_printf ("\033[0;33m###### [%s - %s][%06d]*** mpegversion = %d\n"
-        " ######\033[0m\n \n", QVDS_SOURCE, "gst_qvds_set_caps", 1005,
-        mpegversion);
+    qovaes_banner_with (QVDS_SOURCE, "gst_qvds_set_caps", 1005,
+        "*** mpegversion = " + std::to_string (mpegversion) + "\n");
     for (const MpegVersionRow & row : mpeg_video_codecs)
       if (row.mpegversion == mpegversion)
         return row.codec;
@@ -483,9 +462,10 @@ qvds_print_format_data (GstBuffer * buffer)
   GstMapInfo map;
   if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
     return;
-  int length = (int) strnlen ((const char *) map.data, MIN (map.size,
-          (gsize) G_MAXINT));
-  g_print ("*** format_data = [%.*s]\n", length, (const char *) map.data);
+  /* A buffer without memory maps to no data at all. */
+  const char *text = map.size > 0 ? (const char *) map.data : "";
+  int length = (int) strnlen (text, MIN (map.size, (gsize) G_MAXINT));
+  g_print ("*** format_data = [%.*s]\n", length, text);
   gst_buffer_unmap (buffer, &map);
 }
 
@@ -495,7 +475,8 @@ gst_qvds_set_caps (GstPad * pad, GstCaps * caps)
   GstStructure *s = gst_caps_get_structure (caps, 0);
 
   gchar *text = gst_structure_to_string (s);
-  qvds_caps_banner (977, "structure string:[%s]", text);
+  qovaes_banner_with (QVDS_SOURCE, "gst_qvds_set_caps", 977,
+      std::string ("structure string:[") + text + "]");
   g_free (text);
 
   GstObject *parent = GST_OBJECT_PARENT (pad);
@@ -507,7 +488,8 @@ gst_qvds_set_caps (GstPad * pad, GstCaps * caps)
 
   const gchar *name = gst_structure_get_name (s);
   if (name != NULL) {
-    qvds_caps_banner (999, "*** structureName:[%s]", name);
+    qovaes_banner_with (QVDS_SOURCE, "gst_qvds_set_caps", 999,
+        std::string ("*** structureName:[") + name + "]");
     QOVAESPlayer_SetVideoCodec (qvds_select_codec (s, name));
   }
 
@@ -598,7 +580,9 @@ gst_qvds_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   if (with_codec_data) {
     combined = (guint8 *) g_malloc (size);
     memcpy (combined, self->codec_data, self->codec_data_size);
-    memcpy (combined + self->codec_data_size, map.data, map.size);
+    /* A buffer without memory maps to no data at all. */
+    if (map.size > 0)
+      memcpy (combined + self->codec_data_size, map.data, map.size);
     info.pData = combined;
   } else {
     info.pData = map.data;

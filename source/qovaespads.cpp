@@ -9,6 +9,24 @@
 /* How often a wait on the player looks at the pad's flushing state. */
 static const gulong POLL_SLICE_USEC = 10000;
 
+void
+qovaes_banner_with (const char *source, const char *function, int line,
+    const std::string &text)
+{
+  g_printf ("\033[0;33m###### [%s - %s][%06d]%s ######\033[0m\n \n", source,
+      function, line, text.c_str ());
+}
+
+void
+qovaes_warn_invalid_property (
+    const char *location, GObject *object, guint prop_id, GParamSpec *pspec)
+{
+  g_log (NULL, G_LOG_LEVEL_WARNING,
+      "%s: invalid %s id %u for \"%s\" of type `%s' in `%s'", location,
+      "property", prop_id, pspec->name, G_PARAM_SPEC_TYPE_NAME (pspec),
+      G_OBJECT_TYPE_NAME (object));
+}
+
 gboolean
 qovaes_sink_event (const QovaesPadInfo &info, const QovaesElementView &view,
     GstPad *pad, GstEvent *event)

@@ -11,6 +11,7 @@
 #define QOVAESPADS_H
 
 #include <atomic>
+#include <string>
 
 #include <glib/gprintf.h>
 #include <gst/gst.h>
@@ -30,6 +31,14 @@
           (GObject *) (obj), __VA_ARGS__);                                     \
   }                                                                            \
   G_STMT_END
+
+/* The trace banner with a text before its closing hashes. */
+void qovaes_banner_with (const char *source, const char *function, int line,
+    const std::string &text);
+
+/* GObject's invalid-property warning, with a fixed location. */
+void qovaes_warn_invalid_property (
+    const char *location, GObject *object, guint prop_id, GParamSpec *pspec);
 
 /* What tells one element's pad handling from the other's. */
 struct QovaesPadInfo
