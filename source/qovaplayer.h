@@ -15,8 +15,18 @@
 extern "C" {
 #endif
 
+/* The codec values travel as 32-bit integers, and a C caller may pass any
+ * value.  C++ gives an enumeration without a fixed type only the values its
+ * enumerators span, so reading any other is undefined there: C++ sees these
+ * enumerations with a fixed 32-bit type, as wide as the C type. */
+#ifdef __cplusplus
+#define QOVAPLAYER_ENUM_TYPE : int32_t
+#else
+#define QOVAPLAYER_ENUM_TYPE
+#endif
+
 /* Audio codec values for QOVAESPlayer_SetAudioCodec. */
-typedef enum
+typedef enum QOVAPLAYER_ENUM_TYPE
 {
   E_QOVAESPLAYER_AUDIO_NONE = -1,
   E_QOVAESPLAYER_AUDIO_MPEG_L3 = 2, /* "mpegversion" 3 */
@@ -25,7 +35,7 @@ typedef enum
 } EN_QOVAESPLAYER_AUDIO;
 
 /* Video codec values for QOVAESPlayer_SetVideoCodec. */
-typedef enum
+typedef enum QOVAPLAYER_ENUM_TYPE
 {
   E_QOVAESPLAYER_VIDEO_NONE = -1,
   E_QOVAESPLAYER_VIDEO_MPEG1 = 0,
