@@ -18,7 +18,7 @@ LLVMFuzzerInitialize (int *argc, char ***argv)
 }
 
 extern "C" int
-LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
+LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   FuzzedDataProvider in (data, size);
   bool video = in.ConsumeBool ();

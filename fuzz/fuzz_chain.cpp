@@ -9,47 +9,50 @@
  */
 #include "fuzz_common.h"
 
-namespace
-{
+namespace {
 
 const char *const video_caps[] = {
-  "video/x-h264-es", "video/x-h263-es", "video/mpegts-es",
-  "video/x-wmv-es", "video/x-divx-es",
+  "video/x-h264-es",
+  "video/x-h263-es",
+  "video/mpegts-es",
+  "video/x-wmv-es",
+  "video/x-divx-es",
 };
 
 GstCaps *
-own_caps (FuzzedDataProvider & in, bool video)
+own_caps (FuzzedDataProvider &in, bool video)
 {
   GstStructure *s;
   if (video) {
-    const char *name = video_caps[in.ConsumeIntegralInRange < size_t > (0,
-            G_N_ELEMENTS (video_caps) - 1)];
+    const char *name = video_caps[in.ConsumeIntegralInRange<size_t> (
+        0, G_N_ELEMENTS (video_caps) - 1)];
     s = gst_structure_new_empty (name);
     if (in.ConsumeBool ()) {
-      size_t n = in.ConsumeIntegralInRange < size_t > (0, 1024);
+      size_t n = in.ConsumeIntegralInRange<size_t> (0, 1024);
       std::vector<guint8> bytes = in.ConsumeBytes<guint8> (n);
-      GstBuffer *codec_data = bytes.empty ()
-          ? gst_buffer_new_allocate (NULL, 0, NULL)
-          : gst_buffer_new_memdup (bytes.data (), bytes.size ());
+      GstBuffer *codec_data
+          = bytes.empty ()
+                ? gst_buffer_new_allocate (NULL, 0, NULL)
+                : gst_buffer_new_memdup (bytes.data (), bytes.size ());
       gst_structure_set (s, "codec_data", GST_TYPE_BUFFER, codec_data, NULL);
       gst_buffer_unref (codec_data);
     }
   } else {
-    s = gst_structure_new ("audio/mpeg-es",
-        "mpegversion", G_TYPE_INT, in.ConsumeIntegralInRange (1, 4),
-        "clock-rate", G_TYPE_INT, in.ConsumeIntegral<gint> (), NULL);
+    s = gst_structure_new ("audio/mpeg-es", "mpegversion", G_TYPE_INT,
+        in.ConsumeIntegralInRange (1, 4), "clock-rate", G_TYPE_INT,
+        in.ConsumeIntegral<gint> (), NULL);
   }
   return gst_caps_new_full (s, NULL);
 }
 
 GstEvent *
-fuzz_segment (FuzzedDataProvider & in)
+fuzz_segment (FuzzedDataProvider &in)
 {
-  static const GstFormat formats[] = {GST_FORMAT_TIME, GST_FORMAT_BYTES,
-    GST_FORMAT_DEFAULT, GST_FORMAT_BUFFERS, GST_FORMAT_PERCENT};
+  static const GstFormat formats[] = { GST_FORMAT_TIME, GST_FORMAT_BYTES,
+    GST_FORMAT_DEFAULT, GST_FORMAT_BUFFERS, GST_FORMAT_PERCENT };
   GstSegment segment;
-  gst_segment_init (&segment, formats[in.ConsumeIntegralInRange < size_t >
-          (0, G_N_ELEMENTS (formats) - 1)]);
+  gst_segment_init (&segment, formats[in.ConsumeIntegralInRange<size_t> (
+                                  0, G_N_ELEMENTS (formats) - 1)]);
   /* GStreamer takes any rates but 0. */
   double rate = in.ConsumeFloatingPoint<double> ();
   double applied = in.ConsumeFloatingPoint<double> ();
@@ -66,7 +69,7 @@ fuzz_segment (FuzzedDataProvider & in)
   return gst_event_new_segment (&segment);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int
 LLVMFuzzerInitialize (int *argc, char ***argv)
@@ -76,7 +79,7 @@ LLVMFuzzerInitialize (int *argc, char ***argv)
 }
 
 extern "C" int
-LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
+LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   FuzzedDataProvider in (data, size);
   bool video = in.ConsumeBool ();
@@ -113,12 +116,14 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
         e.sink_event (gst_event_new_segment (&segment));
         break;
       case 6:
-        e.sink_event (in.ConsumeBool ()? gst_event_new_eos ()
-            : gst_event_new_gap (in.ConsumeIntegral<guint64> () >> 1,
-                in.ConsumeBool ()? GST_CLOCK_TIME_NONE
-                : in.ConsumeIntegral<guint32> ()));
+        e.sink_event (
+            in.ConsumeBool ()
+                ? gst_event_new_eos ()
+                : gst_event_new_gap (in.ConsumeIntegral<guint64> () >> 1,
+                    in.ConsumeBool () ? GST_CLOCK_TIME_NONE
+                                      : in.ConsumeIntegral<guint32> ()));
         break;
-      case 7:{
+      case 7: {
         if (!negotiated)
           break;
         GstCaps *caps = own_caps (in, video);
@@ -126,21 +131,21 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
         gst_caps_unref (caps);
         break;
       }
-      case 8:{
-        GstQuery *query = in.ConsumeBool ()? gst_query_new_latency ()
-            : gst_query_new_position (GST_FORMAT_TIME);
+      case 8: {
+        GstQuery *query = in.ConsumeBool ()
+                              ? gst_query_new_latency ()
+                              : gst_query_new_position (GST_FORMAT_TIME);
         e.src_query (query);
         gst_query_unref (query);
         break;
       }
-      default:{
+      default: {
         /* GStreamer takes a negative jitter only as far back as time 0. */
         gint64 diff = in.ConsumeIntegral<gint32> ();
-        GstClockTime when = (GstClockTime) ABS (diff)
-            + in.ConsumeIntegral<guint32> ();
+        GstClockTime when
+            = (GstClockTime) ABS (diff) + in.ConsumeIntegral<guint32> ();
         e.src_event (gst_event_new_qos (GST_QOS_TYPE_UNDERFLOW,
-                in.ConsumeFloatingPointInRange<double> (0.0, 10.0), diff,
-                when));
+            in.ConsumeFloatingPointInRange<double> (0.0, 10.0), diff, when));
         break;
       }
     }

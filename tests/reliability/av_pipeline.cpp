@@ -10,11 +10,10 @@
 
 #include <gst/app/gstappsink.h>
 
-namespace qovaes_reliability
-{
+namespace qovaes_reliability {
 
 static void
-hang (const std::string & what, unsigned timeout_ms)
+hang (const std::string &what, unsigned timeout_ms)
 {
   fprintf (stderr, "\nHANG: %s did not return within %u ms\n", what.c_str (),
       timeout_ms);
@@ -23,16 +22,16 @@ hang (const std::string & what, unsigned timeout_ms)
 }
 
 GstStateChangeReturn
-set_state_within (GstElement * element, GstState state, unsigned timeout_ms)
+set_state_within (GstElement *element, GstState state, unsigned timeout_ms)
 {
   /* The thread's reference goes before the result is handed back, so the
    * caller may drop the last one as soon as this returns. */
   gst_object_ref (element);
   std::packaged_task<GstStateChangeReturn ()> task ([element, state] {
-        GstStateChangeReturn ret = gst_element_set_state (element, state);
-        gst_object_unref (element);
-        return ret;
-      });
+    GstStateChangeReturn ret = gst_element_set_state (element, state);
+    gst_object_unref (element);
+    return ret;
+  });
   std::future<GstStateChangeReturn> done = task.get_future ();
   std::thread (std::move (task)).detach ();
   if (done.wait_for (std::chrono::milliseconds (timeout_ms))
@@ -43,10 +42,10 @@ set_state_within (GstElement * element, GstState state, unsigned timeout_ms)
 }
 
 GstStateChangeReturn
-settle (GstElement * element, GstState * current, unsigned timeout_ms)
+settle (GstElement *element, GstState *current, unsigned timeout_ms)
 {
-  return gst_element_get_state (element, current, NULL,
-      (GstClockTime) timeout_ms * GST_MSECOND);
+  return gst_element_get_state (
+      element, current, NULL, (GstClockTime) timeout_ms * GST_MSECOND);
 }
 
 /* ---- the encoded streams ---- */
@@ -85,12 +84,14 @@ const EncodedStream &
 h264_stream ()
 {
   if (streams[0] == nullptr)
-    streams[0] = encode ("videotestsrc num-buffers=25 pattern=ball ! "
+    streams[0] = encode (
+        "videotestsrc num-buffers=25 pattern=ball ! "
         "video/x-raw,format=I420,width=64,height=48,framerate=25/1 ! "
         "x264enc key-int-max=1 speed-preset=ultrafast tune=zerolatency "
         "threads=1 ! h264parse config-interval=-1 ! "
         "video/x-h264,stream-format=byte-stream,alignment=au ! "
-        "appsink name=out sync=false", 40 * GST_MSECOND);
+        "appsink name=out sync=false",
+        40 * GST_MSECOND);
   return *streams[0];
 }
 
@@ -98,9 +99,11 @@ const EncodedStream &
 mp3_stream ()
 {
   if (streams[1] == nullptr)
-    streams[1] = encode ("audiotestsrc num-buffers=20 samplesperbuffer=1152 ! "
+    streams[1] = encode (
+        "audiotestsrc num-buffers=20 samplesperbuffer=1152 ! "
         "audio/x-raw,rate=48000,channels=2 ! lamemp3enc ! mpegaudioparse ! "
-        "appsink name=out sync=false", 24 * GST_MSECOND);
+        "appsink name=out sync=false",
+        24 * GST_MSECOND);
   return *streams[1];
 }
 
@@ -111,7 +114,7 @@ class StreamsEnvironment : public ::testing::Environment
 public:
   void TearDown () override
   {
-    for (EncodedStream *& s : streams) {
+    for (EncodedStream *&s : streams) {
       if (s == nullptr)
         continue;
       for (GstBuffer *b : s->frames)
@@ -124,8 +127,8 @@ public:
   }
 };
 
-static ::testing::Environment *const streams_environment =
-    ::testing::AddGlobalTestEnvironment (new StreamsEnvironment);
+static ::testing::Environment *const streams_environment
+    = ::testing::AddGlobalTestEnvironment (new StreamsEnvironment);
 
 /* ---- console ---- */
 
@@ -148,7 +151,7 @@ QuietConsole::~QuietConsole ()
 /* ---- the pipeline ---- */
 
 static gboolean
-pad_flushing (GstPad * pad)
+pad_flushing (GstPad *pad)
 {
   GST_OBJECT_LOCK (pad);
   gboolean flushing = GST_PAD_IS_FLUSHING (pad);
@@ -160,22 +163,22 @@ pad_flushing (GstPad * pad)
  * caps until qads's caps have set the codec keeps every start short.  The
  * hold ends when the pad flushes or deactivates. */
 static GstPadProbeReturn
-hold_video_caps (GstPad * pad, GstPadProbeInfo * info, gpointer)
+hold_video_caps (GstPad *pad, GstPadProbeInfo *info, gpointer)
 {
   if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) != GST_EVENT_CAPS)
     return GST_PAD_PROBE_OK;
   gint64 end = g_get_monotonic_time () + 5 * G_USEC_PER_SEC;
   while (!qovasim::status ().audio_codec_set && !pad_flushing (pad)
-      && g_get_monotonic_time () < end)
+         && g_get_monotonic_time () < end)
     g_usleep (1000);
   return GST_PAD_PROBE_OK;
 }
 
 void
-AvPipeline::need_data (GstAppSrc * src, guint, gpointer data)
+AvPipeline::need_data (GstAppSrc *src, guint, gpointer data)
 {
   Feed *feed = static_cast<Feed *> (data);
-  const EncodedStream & s = *feed->stream;
+  const EncodedStream &s = *feed->stream;
   for (int i = 0; i < 2; i++) {
     guint64 n = feed->fed.fetch_add (1);
     GstBuffer *b = gst_buffer_copy (s.frames[n % s.frames.size ()]);
@@ -188,20 +191,20 @@ AvPipeline::need_data (GstAppSrc * src, guint, gpointer data)
 }
 
 void
-AvPipeline::attach (Feed & feed, const char *name, const EncodedStream & stream)
+AvPipeline::attach (Feed &feed, const char *name, const EncodedStream &stream)
 {
   feed.stream = &stream;
   feed.appsrc = gst_bin_get_by_name (GST_BIN (pipeline), name);
-  gst_object_unref (feed.appsrc);       /* the pipeline holds it */
-  g_object_set (feed.appsrc, "caps", stream.caps, "format", GST_FORMAT_TIME,
-      NULL);
-  GstAppSrcCallbacks callbacks = { };
+  gst_object_unref (feed.appsrc); /* the pipeline holds it */
+  g_object_set (
+      feed.appsrc, "caps", stream.caps, "format", GST_FORMAT_TIME, NULL);
+  GstAppSrcCallbacks callbacks = {};
   callbacks.need_data = need_data;
-  gst_app_src_set_callbacks (GST_APP_SRC (feed.appsrc), &callbacks, &feed,
-      NULL);
+  gst_app_src_set_callbacks (
+      GST_APP_SRC (feed.appsrc), &callbacks, &feed, NULL);
 }
 
-AvPipeline::AvPipeline (const PipelineOptions & options)
+AvPipeline::AvPipeline (const PipelineOptions &options)
 {
   gchar *description = g_strdup_printf (
       "appsrc name=vsrc ! capssetter join=false caps=video/x-h264-es ! "
@@ -225,8 +228,8 @@ AvPipeline::AvPipeline (const PipelineOptions & options)
   attach (video_, "vsrc", h264_stream ());
   attach (audio_, "asrc", mp3_stream ());
   GstPad *sink = gst_element_get_static_pad (qvds, "sink");
-  gst_pad_add_probe (sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-      hold_video_caps, NULL, NULL);
+  gst_pad_add_probe (
+      sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, hold_video_caps, NULL, NULL);
   gst_object_unref (sink);
 }
 
@@ -260,27 +263,27 @@ GstMessage *
 AvPipeline::wait_error (unsigned timeout_ms)
 {
   GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus,
-      (GstClockTime) timeout_ms * GST_MSECOND, GST_MESSAGE_ERROR);
+  GstMessage *msg = gst_bus_timed_pop_filtered (
+      bus, (GstClockTime) timeout_ms * GST_MSECOND, GST_MESSAGE_ERROR);
   gst_object_unref (bus);
   return msg;
 }
 
 std::string
-player_error_text (GstMessage * msg, std::string * what)
+player_error_text (GstMessage *msg, std::string *what)
 {
   GError *error = NULL;
   gchar *debug = NULL;
   gst_message_parse_error (msg, &error, &debug);
   std::string text = error->message;
-  bool ours = error->domain == g_quark_from_string ("qova")
-      && error->code == 10 && GST_IS_QVDS (GST_MESSAGE_SRC (msg))
-      && g_strcmp0 (debug, error->message) == 0;
+  bool ours = error->domain == g_quark_from_string ("qova") && error->code == 10
+              && GST_IS_QVDS (GST_MESSAGE_SRC (msg))
+              && g_strcmp0 (debug, error->message) == 0;
   if (!ours && what)
     *what = std::string (GST_MESSAGE_SRC_NAME (msg)) + ": "
-        + g_quark_to_string (error->domain) + "/"
-        + std::to_string (error->code) + " " + text + " (" + (debug ? debug
-        : "") + ")";
+            + g_quark_to_string (error->domain) + "/"
+            + std::to_string (error->code) + " " + text + " ("
+            + (debug ? debug : "") + ")";
   g_error_free (error);
   g_free (debug);
   return ours ? text : "";
@@ -289,32 +292,36 @@ player_error_text (GstMessage * msg, std::string * what)
 Flow
 Flow::now ()
 {
-  return Flow {qovasim::counters (QOVAESPLAYER_STREAM_VIDEO),
-    qovasim::counters (QOVAESPLAYER_STREAM_AUDIO)};
+  return Flow{ qovasim::counters (QOVAESPLAYER_STREAM_VIDEO),
+    qovasim::counters (QOVAESPLAYER_STREAM_AUDIO) };
 }
 
 bool
-wait_payloads_after (const Flow & since, unsigned timeout_ms)
+wait_payloads_after (const Flow &since, unsigned timeout_ms)
 {
-  return qovaes_test::wait_for ([&since] {
+  return qovaes_test::wait_for (
+      [&since] {
         Flow f = Flow::now ();
         return f.video.payloads > since.video.payloads
-            && f.audio.payloads > since.audio.payloads;
-      }, timeout_ms);
+               && f.audio.payloads > since.audio.payloads;
+      },
+      timeout_ms);
 }
 
 bool
-wait_refusals_after (const Flow & since, unsigned timeout_ms)
+wait_refusals_after (const Flow &since, unsigned timeout_ms)
 {
-  return qovaes_test::wait_for ([&since] {
+  return qovaes_test::wait_for (
+      [&since] {
         Flow f = Flow::now ();
         return f.video.refusals > since.video.refusals
-            && f.audio.refusals > since.audio.refusals;
-      }, timeout_ms);
+               && f.audio.refusals > since.audio.refusals;
+      },
+      timeout_ms);
 }
 
 void
-reset_model (const std::function<void (qovasim::Settings &)> & adjust)
+reset_model (const std::function<void (qovasim::Settings &)> &adjust)
 {
   qovaes_test::reset_model_for_harness ();
   qovasim::Settings s = qovasim::settings ();
@@ -324,4 +331,4 @@ reset_model (const std::function<void (qovasim::Settings &)> & adjust)
   qovasim::set_settings (s);
 }
 
-}  // namespace qovaes_reliability
+} // namespace qovaes_reliability

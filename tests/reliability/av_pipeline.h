@@ -22,8 +22,7 @@
 
 #include "fixture.h"
 
-namespace qovaes_reliability
-{
+namespace qovaes_reliability {
 
 /* Generous bound for anything that only a hang would exceed, and for a
  * state change that includes qvds's designed ten-second wait for the
@@ -34,13 +33,13 @@ constexpr unsigned kBoundMs = 30000;
  * not returned within timeout_ms the process ends with a message naming
  * it: a thread stuck inside GStreamer cannot be taken back, and the test
  * must not hang in its place. */
-GstStateChangeReturn set_state_within (GstElement * element, GstState state,
-    unsigned timeout_ms = kBoundMs);
+GstStateChangeReturn set_state_within (
+    GstElement *element, GstState state, unsigned timeout_ms = kBoundMs);
 
 /* The current state after waiting up to timeout_ms for a pending change:
  * the result of gst_element_get_state. */
-GstStateChangeReturn settle (GstElement * element, GstState * current,
-    unsigned timeout_ms = kBoundMs);
+GstStateChangeReturn settle (
+    GstElement *element, GstState *current, unsigned timeout_ms = kBoundMs);
 
 /* A short encoded stream, made once per test binary. */
 struct EncodedStream
@@ -49,8 +48,8 @@ struct EncodedStream
   GstCaps *caps = nullptr;
   GstClockTime frame_duration = 0;
 };
-const EncodedStream & h264_stream ();
-const EncodedStream & mp3_stream ();
+const EncodedStream &h264_stream ();
+const EncodedStream &mp3_stream ();
 
 /* stdout (the elements' console lines) goes to a file that is thrown away,
  * until the object goes.  Test results are reported after it is gone. */
@@ -75,13 +74,13 @@ struct PipelineOptions
 class AvPipeline
 {
 public:
-  explicit AvPipeline (const PipelineOptions & options = PipelineOptions ());
+  explicit AvPipeline (const PipelineOptions &options = PipelineOptions ());
   ~AvPipeline ();
   AvPipeline (const AvPipeline &) = delete;
-  AvPipeline & operator= (const AvPipeline &) = delete;
+  AvPipeline &operator= (const AvPipeline &) = delete;
 
   GstElement *pipeline = nullptr;
-  GstElement *qvds = nullptr;  /* pointers into pipeline, no reference */
+  GstElement *qvds = nullptr; /* pointers into pipeline, no reference */
   GstElement *qads = nullptr;
 
   /* The ERROR messages waiting on the bus, popped; other messages are
@@ -99,10 +98,10 @@ private:
   {
     const EncodedStream *stream = nullptr;
     GstElement *appsrc = nullptr;
-    std::atomic<guint64> fed {0};
+    std::atomic<guint64> fed{ 0 };
   };
-  static void need_data (GstAppSrc * src, guint length, gpointer data);
-  void attach (Feed & feed, const char *name, const EncodedStream & stream);
+  static void need_data (GstAppSrc *src, guint length, gpointer data);
+  void attach (Feed &feed, const char *name, const EncodedStream &stream);
 
   Feed video_;
   Feed audio_;
@@ -111,7 +110,7 @@ private:
 /* The text of an ERROR message, with its domain and code checked against
  * the player's errors: "qova"/10 from qvds.  Returns "" when the message
  * is something else, and says what in *what. */
-std::string player_error_text (GstMessage * msg, std::string * what);
+std::string player_error_text (GstMessage *msg, std::string *what);
 
 /* Counters of both stream kinds at one moment. */
 struct Flow
@@ -123,14 +122,14 @@ struct Flow
 
 /* Waits until both kinds have had more payloads taken (or, with refusals,
  * more refused) than in since. */
-bool wait_payloads_after (const Flow & since, unsigned timeout_ms);
-bool wait_refusals_after (const Flow & since, unsigned timeout_ms);
+bool wait_payloads_after (const Flow &since, unsigned timeout_ms);
+bool wait_refusals_after (const Flow &since, unsigned timeout_ms);
 
 /* Settings for the model in these tests: initialisation done as soon as the
  * callback is registered, the free clock, decoding on; then adjust. */
-void reset_model (const std::function<void (qovasim::Settings &)> & adjust =
-    nullptr);
+void reset_model (
+    const std::function<void (qovasim::Settings &)> &adjust = nullptr);
 
-}  // namespace qovaes_reliability
+} // namespace qovaes_reliability
 
 #endif /* QOVAES_TESTS_AV_PIPELINE_H */

@@ -15,20 +15,19 @@
 
 using namespace qovaes_reliability;
 
-namespace
-{
+namespace {
 
 enum class Walk
 {
-  NullPlayingNull,  /* NULL -> PLAYING -> NULL, each round */
-  Random            /* READY <-> PAUSED <-> PLAYING, one random step each */
+  NullPlayingNull, /* NULL -> PLAYING -> NULL, each round */
+  Random           /* READY <-> PAUSED <-> PLAYING, one random step each */
 };
 
 struct ChurnCase
 {
   const char *name;
   Walk walk;
-  bool refusing;    /* the player refuses every payload */
+  bool refusing; /* the player refuses every payload */
 };
 
 unsigned
@@ -56,9 +55,7 @@ protected:
   void SetUp () override
   {
     if (GetParam ().refusing)
-      reset_model ([] (qovasim::Settings & s) {
-            s.refuse = -1;
-          });
+      reset_model ([] (qovasim::Settings &s) { s.refuse = -1; });
     else
       reset_model ();
     PipelineOptions options;
@@ -67,8 +64,8 @@ protected:
     options.sinks_async = !GetParam ().refusing;
     av = new AvPipeline (options);
     ASSERT_NE (av->pipeline, nullptr);
-    g_object_add_weak_pointer (G_OBJECT (av->qvds), (gpointer *) & qvds_alive);
-    g_object_add_weak_pointer (G_OBJECT (av->qads), (gpointer *) & qads_alive);
+    g_object_add_weak_pointer (G_OBJECT (av->qvds), (gpointer *) &qvds_alive);
+    g_object_add_weak_pointer (G_OBJECT (av->qads), (gpointer *) &qads_alive);
     qvds_alive = av->qvds;
     qads_alive = av->qads;
     qvds_refs = GST_OBJECT_REFCOUNT_VALUE (av->qvds);
@@ -82,11 +79,11 @@ protected:
     EXPECT_EQ (qvds_alive, nullptr);
     EXPECT_EQ (qads_alive, nullptr);
     if (qvds_alive)
-      g_object_remove_weak_pointer (G_OBJECT (qvds_alive),
-          (gpointer *) & qvds_alive);
+      g_object_remove_weak_pointer (
+          G_OBJECT (qvds_alive), (gpointer *) &qvds_alive);
     if (qads_alive)
-      g_object_remove_weak_pointer (G_OBJECT (qads_alive),
-          (gpointer *) & qads_alive);
+      g_object_remove_weak_pointer (
+          G_OBJECT (qads_alive), (gpointer *) &qads_alive);
     qovasim::reset (false);
   }
 
@@ -97,19 +94,19 @@ protected:
     GstStateChangeReturn ret = set_state_within (av->pipeline, state);
     if (ret == GST_STATE_CHANGE_FAILURE)
       return std::string ("set_state to ") + gst_element_state_get_name (state)
-          + " failed";
+             + " failed";
     GstState current;
     ret = settle (av->pipeline, &current);
     if (ret != GST_STATE_CHANGE_SUCCESS || current != state)
       return std::string ("did not reach ") + gst_element_state_get_name (state)
-          + " (" + gst_element_state_change_return_get_name (ret) + ", in "
-          + gst_element_state_get_name (current) + ")";
+             + " (" + gst_element_state_change_return_get_name (ret) + ", in "
+             + gst_element_state_get_name (current) + ")";
     return "";
   }
 
   /* Data reaches the player (or, refusing, is offered to it) on both
    * streams after the pipeline started again. */
-  Problem flowing (const Flow & since)
+  Problem flowing (const Flow &since)
   {
     if (GetParam ().refusing) {
       if (!wait_refusals_after (since, kBoundMs))
@@ -126,10 +123,10 @@ protected:
     if (GST_OBJECT_REFCOUNT_VALUE (av->qvds) != qvds_refs
         || GST_OBJECT_REFCOUNT_VALUE (av->qads) != qads_refs)
       return "element references: qvds "
-          + std::to_string (GST_OBJECT_REFCOUNT_VALUE (av->qvds)) + " (was "
-          + std::to_string (qvds_refs) + "), qads "
-          + std::to_string (GST_OBJECT_REFCOUNT_VALUE (av->qads)) + " (was "
-          + std::to_string (qads_refs) + ")";
+             + std::to_string (GST_OBJECT_REFCOUNT_VALUE (av->qvds)) + " (was "
+             + std::to_string (qvds_refs) + "), qads "
+             + std::to_string (GST_OBJECT_REFCOUNT_VALUE (av->qads)) + " (was "
+             + std::to_string (qads_refs) + ")";
     return "";
   }
 
@@ -142,7 +139,7 @@ protected:
       std::string what;
       std::string text = player_error_text (m, &what);
       if (p.empty ())
-        p = "ERROR on the bus: " + (text.empty ()? what : text);
+        p = "ERROR on the bus: " + (text.empty () ? what : text);
       gst_message_unref (m);
     }
     return p;
@@ -157,16 +154,18 @@ protected:
 
 TEST_P (Churn, EveryStateChangeReturnsAndNothingIsHeld)
 {
-  const ChurnCase & c = GetParam ();
+  const ChurnCase &c = GetParam ();
   const unsigned n = rounds ();
   const guint32 s = seed ();
-  fprintf (stderr, "churn %s: %u rounds, seed %u (QOVAES_CHURN_SEED=%u "
-      "replays it)\n", c.name, n, s, s);
+  fprintf (stderr,
+      "churn %s: %u rounds, seed %u (QOVAES_CHURN_SEED=%u "
+      "replays it)\n",
+      c.name, n, s, s);
   RecordProperty ("seed", std::to_string (s));
   std::mt19937 random (s);
 
   unsigned done = 0;
-  unsigned steps[3] = {0, 0, 0};       /* to READY, PAUSED, PLAYING */
+  unsigned steps[3] = { 0, 0, 0 }; /* to READY, PAUSED, PLAYING */
   Problem problem;
   {
     QuietConsole quiet;
@@ -216,20 +215,22 @@ TEST_P (Churn, EveryStateChangeReturnsAndNothingIsHeld)
     EXPECT_GT (steps[GST_STATE_PLAYING - GST_STATE_READY], 0u);
   }
   Flow end = Flow::now ();
-  fprintf (stderr, "churn %s: %u of %u rounds; payloads taken video %"
-      G_GUINT64_FORMAT ", audio %" G_GUINT64_FORMAT "; refused video %"
-      G_GUINT64_FORMAT ", audio %" G_GUINT64_FORMAT "\n", c.name, done, n,
-      end.video.payloads, end.audio.payloads, end.video.refusals,
-      end.audio.refusals);
+  fprintf (stderr,
+      "churn %s: %u of %u rounds; payloads taken video %" G_GUINT64_FORMAT
+      ", audio %" G_GUINT64_FORMAT "; refused video %" G_GUINT64_FORMAT
+      ", audio %" G_GUINT64_FORMAT "\n",
+      c.name, done, n, end.video.payloads, end.audio.payloads,
+      end.video.refusals, end.audio.refusals);
 }
 
-INSTANTIATE_TEST_SUITE_P (Rounds, Churn, ::testing::Values (
-        ChurnCase {"NullPlayingNull", Walk::NullPlayingNull, false},
-        ChurnCase {"RandomWalk", Walk::Random, false},
-        ChurnCase {"NullPlayingNullRefusing", Walk::NullPlayingNull, true},
-        ChurnCase {"RandomWalkRefusing", Walk::Random, true}),
-    [] (const ::testing::TestParamInfo<ChurnCase> & info) {
+INSTANTIATE_TEST_SUITE_P (Rounds, Churn,
+    ::testing::Values (
+        ChurnCase{ "NullPlayingNull", Walk::NullPlayingNull, false },
+        ChurnCase{ "RandomWalk", Walk::Random, false },
+        ChurnCase{ "NullPlayingNullRefusing", Walk::NullPlayingNull, true },
+        ChurnCase{ "RandomWalkRefusing", Walk::Random, true }),
+    [] (const ::testing::TestParamInfo<ChurnCase> &info) {
       return std::string (info.param.name);
     });
 
-}  // namespace
+} // namespace

@@ -11,13 +11,12 @@
 
 using namespace qovaes_reliability;
 
-namespace
-{
+namespace {
 
 /* Pops the ERROR messages on the bus and returns the texts of the
  * player's errors from qvds; any other ERROR goes to *others. */
 std::vector<std::string>
-player_errors (AvPipeline & av, std::vector<std::string> *others)
+player_errors (AvPipeline &av, std::vector<std::string> *others)
 {
   std::vector<std::string> texts;
   for (GstMessage *m : av.pop_errors ()) {
@@ -34,17 +33,17 @@ player_errors (AvPipeline & av, std::vector<std::string> *others)
 
 /* The player's errors from qvds on the bus, with no other ERROR. */
 std::vector<std::string>
-player_errors (AvPipeline & av)
+player_errors (AvPipeline &av)
 {
   std::vector<std::string> others;
   std::vector<std::string> texts = player_errors (av, &others);
-  for (const std::string & what : others)
+  for (const std::string &what : others)
     ADD_FAILURE () << "unexpected ERROR: " << what;
   return texts;
 }
 
 GstState
-state_of (GstElement * e)
+state_of (GstElement *e)
 {
   GstState current;
   gst_element_get_state (e, &current, NULL, 0);
@@ -56,17 +55,14 @@ struct InitCase
   const char *name;
   qovasim::InitMode mode;
   unsigned delay_ms;
-  const char *error;            /* the ERROR it posts, or NULL */
-  bool plays;                   /* reaches PLAYING */
+  const char *error; /* the ERROR it posts, or NULL */
+  bool plays;        /* reaches PLAYING */
 };
 
 class Initialisation : public ::testing::TestWithParam<InitCase>
 {
 protected:
-  void TearDown () override
-  {
-    qovasim::reset (false);
-  }
+  void TearDown () override { qovasim::reset (false); }
 };
 
 /* qvds waits up to ten seconds in PAUSED to PLAYING for the player's
@@ -75,11 +71,11 @@ protected:
  * playback start. */
 TEST_P (Initialisation, EndsInABusMessageOrACleanStop)
 {
-  const InitCase & c = GetParam ();
-  reset_model ([&c] (qovasim::Settings & s) {
-        s.init = c.mode;
-        s.init_delay_ms = c.delay_ms;
-      });
+  const InitCase &c = GetParam ();
+  reset_model ([&c] (qovasim::Settings &s) {
+    s.init = c.mode;
+    s.init_delay_ms = c.delay_ms;
+  });
   AvPipeline av;
   ASSERT_NE (av.pipeline, nullptr);
   Flow start = Flow::now ();
@@ -126,38 +122,34 @@ TEST_P (Initialisation, EndsInABusMessageOrACleanStop)
   EXPECT_FALSE (qovasim::status ().initialized);
 }
 
-INSTANTIATE_TEST_SUITE_P (Player, Initialisation, ::testing::Values (
-        InitCase {"Fails", qovasim::InitMode::Fail, 0, "Init-fail", false},
-        InitCase {"NeverComes", qovasim::InitMode::Never, 0, NULL, false},
-        InitCase {"ComesLate", qovasim::InitMode::Delay, 2000, NULL, true}),
-    [] (const ::testing::TestParamInfo<InitCase> & info) {
+INSTANTIATE_TEST_SUITE_P (Player, Initialisation,
+    ::testing::Values (
+        InitCase{ "Fails", qovasim::InitMode::Fail, 0, "Init-fail", false },
+        InitCase{ "NeverComes", qovasim::InitMode::Never, 0, NULL, false },
+        InitCase{ "ComesLate", qovasim::InitMode::Delay, 2000, NULL, true }),
+    [] (const ::testing::TestParamInfo<InitCase> &info) {
       return std::string (info.param.name);
     });
 
 struct RefusalCase
 {
   const char *name;
-  int64_t refuse;               /* the model's setting: N payloads, -1 all */
-  unsigned for_ms;              /* with -1: how long before taking again */
+  int64_t refuse;  /* the model's setting: N payloads, -1 all */
+  unsigned for_ms; /* with -1: how long before taking again */
 };
 
 class Refusal : public ::testing::TestWithParam<RefusalCase>
 {
 protected:
-  void TearDown () override
-  {
-    qovasim::reset (false);
-  }
+  void TearDown () override { qovasim::reset (false); }
 };
 
 /* While the player refuses, no buffer gets through and the pipeline waits
  * in PAUSED; once it takes payloads again, playback starts by itself. */
 TEST_P (Refusal, PlaybackStartsOnceThePlayerTakesAgain)
 {
-  const RefusalCase & c = GetParam ();
-  reset_model ([&c] (qovasim::Settings & s) {
-        s.refuse = c.refuse;
-      });
+  const RefusalCase &c = GetParam ();
+  reset_model ([&c] (qovasim::Settings &s) { s.refuse = c.refuse; });
   AvPipeline av;
   ASSERT_NE (av.pipeline, nullptr);
   Flow start = Flow::now ();
@@ -168,9 +160,9 @@ TEST_P (Refusal, PlaybackStartsOnceThePlayerTakesAgain)
     QuietConsole quiet;
     EXPECT_NE (set_state_within (av.pipeline, GST_STATE_PLAYING),
         GST_STATE_CHANGE_FAILURE);
-    refused = qovaes_test::wait_for ([&start] {
-          return Flow::now ().video.refusals > start.video.refusals;
-        }, kBoundMs);
+    refused = qovaes_test::wait_for (
+        [&start] { return Flow::now ().video.refusals > start.video.refusals; },
+        kBoundMs);
     if (c.refuse < 0) {
       g_usleep ((gulong) c.for_ms * 1000);
       qovasim::Settings s = qovasim::settings ();
@@ -186,24 +178,21 @@ TEST_P (Refusal, PlaybackStartsOnceThePlayerTakesAgain)
   EXPECT_TRUE (flowed);
   EXPECT_TRUE (player_errors (av).empty ());
   QuietConsole quiet;
-  EXPECT_EQ (set_state_within (av.pipeline, GST_STATE_NULL),
-      GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (
+      set_state_within (av.pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P (Player, Refusal, ::testing::Values (
-        RefusalCase {"ForTwoSeconds", -1, 2000},
-        RefusalCase {"TheNextFour", 4, 0}),
-    [] (const ::testing::TestParamInfo<RefusalCase> & info) {
+INSTANTIATE_TEST_SUITE_P (Player, Refusal,
+    ::testing::Values (RefusalCase{ "ForTwoSeconds", -1, 2000 },
+        RefusalCase{ "TheNextFour", 4, 0 }),
+    [] (const ::testing::TestParamInfo<RefusalCase> &info) {
       return std::string (info.param.name);
     });
 
 class Faults : public ::testing::Test
 {
 protected:
-  void TearDown () override
-  {
-    qovasim::reset (false);
-  }
+  void TearDown () override { qovasim::reset (false); }
 };
 
 /* Decoding errors reach the application as ERROR messages from qvds, and
@@ -237,9 +226,9 @@ TEST_F (Faults, DecodeErrorsArePostedAndPlaybackGoesOn)
     s.decode_fail = 0;
     qovasim::set_settings (s);
     guint64 frames = Flow::now ().video.frames_decoded;
-    decodes_again = qovaes_test::wait_for ([frames] {
-          return Flow::now ().video.frames_decoded > frames;
-        }, kBoundMs);
+    decodes_again = qovaes_test::wait_for (
+        [frames] { return Flow::now ().video.frames_decoded > frames; },
+        kBoundMs);
   }
   EXPECT_EQ (settled, GST_STATE_CHANGE_SUCCESS);
   EXPECT_EQ (reached, GST_STATE_PLAYING);
@@ -250,11 +239,11 @@ TEST_F (Faults, DecodeErrorsArePostedAndPlaybackGoesOn)
   /* Counted on whichever stream's decoder failed first. */
   Flow end = Flow::now ();
   EXPECT_GT (end.video.decode_errors + end.audio.decode_errors, 0u);
-  for (const std::string & text : player_errors (av))
+  for (const std::string &text : player_errors (av))
     EXPECT_EQ (text, "Decode-error");
   QuietConsole quiet;
-  EXPECT_EQ (set_state_within (av.pipeline, GST_STATE_NULL),
-      GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (
+      set_state_within (av.pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
 }
 
 /* A thread sends notifications of every type as fast as the player's
@@ -281,41 +270,41 @@ TEST_F (Faults, NotificationStormWhileTheStateChanges)
   unsigned errors = 0;
   const unsigned steps = 1000;
   unsigned done = 0;
-  std::atomic<guint64> delivered {0};
+  std::atomic<guint64> delivered{ 0 };
   double seconds;
   Flow start = Flow::now ();
   {
     QuietConsole quiet;
     AvPipeline av (options);
-    std::atomic<bool> stop {false};
+    std::atomic<bool> stop{ false };
     std::thread storm ([&] {
-          static const gint32 types[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-            11, 12, -1, G_MAXINT32};
-          guint64 i = 0;
-          while (!stop.load ()) {
-            gint32 type = types[i % G_N_ELEMENTS (types)];
-            /* The data pointer is the player's own: never read. */
-            if (qovasim::notify (type, GSIZE_TO_POINTER (0xdead0000 + i))) {
-              delivered++;
-              if (++i % 256 == 0)
-                qovasim::wait_notifications (1000);
-            } else {
-              g_usleep (200);     /* no player now */
-            }
-          }
-        });
+      static const gint32 types[]
+          = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, -1, G_MAXINT32 };
+      guint64 i = 0;
+      while (!stop.load ()) {
+        gint32 type = types[i % G_N_ELEMENTS (types)];
+        /* The data pointer is the player's own: never read. */
+        if (qovasim::notify (type, GSIZE_TO_POINTER (0xdead0000 + i))) {
+          delivered++;
+          if (++i % 256 == 0)
+            qovasim::wait_notifications (1000);
+        } else {
+          g_usleep (200); /* no player now */
+        }
+      }
+    });
     gint64 began = g_get_monotonic_time ();
     for (; done < steps && problem.empty (); done++) {
-      GstState next = (GstState) g_rand_int_range (random, GST_STATE_NULL,
-          GST_STATE_PLAYING + 1);
+      GstState next = (GstState) g_rand_int_range (
+          random, GST_STATE_NULL, GST_STATE_PLAYING + 1);
       set_state_within (av.pipeline, next);
       GstState v = state_of (av.qvds), a = state_of (av.qads);
       if (v != next || a != next)
         problem = std::string ("step ") + std::to_string (done + 1)
-            + ": asked for " + gst_element_state_get_name (next)
-            + ", qvds in " + gst_element_state_get_name (v) + ", qads in "
-            + gst_element_state_get_name (a);
-      for (const std::string & t : player_errors (av, &others)) {
+                  + ": asked for " + gst_element_state_get_name (next)
+                  + ", qvds in " + gst_element_state_get_name (v) + ", qads in "
+                  + gst_element_state_get_name (a);
+      for (const std::string &t : player_errors (av, &others)) {
         texts.insert (t);
         errors++;
       }
@@ -323,7 +312,8 @@ TEST_F (Faults, NotificationStormWhileTheStateChanges)
     seconds = (g_get_monotonic_time () - began) / 1e6;
     /* The pipeline goes while the storm still blows. */
     set_state_within (av.pipeline, GST_STATE_NULL);
-    if (problem.empty () && (state_of (av.qvds) != GST_STATE_NULL
+    if (problem.empty ()
+        && (state_of (av.qvds) != GST_STATE_NULL
             || state_of (av.qads) != GST_STATE_NULL))
       problem = "the last change to NULL left an element behind";
     stop.store (true);
@@ -331,7 +321,8 @@ TEST_F (Faults, NotificationStormWhileTheStateChanges)
   }
   g_rand_free (random);
 
-  fprintf (stderr, "notification storm: %" G_GUINT64_FORMAT " notifications "
+  fprintf (stderr,
+      "notification storm: %" G_GUINT64_FORMAT " notifications "
       "in %.1f s (%.0f a second), %u ERROR messages, %u state changes\n",
       delivered.load (), seconds, delivered.load () / seconds, errors, done);
   EXPECT_EQ (problem, "") << "seed " << seed;
@@ -339,11 +330,11 @@ TEST_F (Faults, NotificationStormWhileTheStateChanges)
   EXPECT_GT (delivered.load (), 0u);
   EXPECT_GT (errors, 0u);
   EXPECT_TRUE (others.empty ()) << others[0];
-  for (const std::string & t : texts)
+  for (const std::string &t : texts)
     EXPECT_TRUE (t == "Decode-error" || t == "Init-fail" || t == "Re-start")
         << t;
   /* Data went through while the player was running. */
   EXPECT_GT (Flow::now ().video.payloads, start.video.payloads);
 }
 
-}  // namespace
+} // namespace

@@ -32,35 +32,36 @@ resolve (void)
 {
   if (real_mutex_unlock != NULL)
     return;
-  tsan_acquire = (void (*)(void *)) dlsym (RTLD_DEFAULT, "__tsan_acquire");
-  tsan_release = (void (*)(void *)) dlsym (RTLD_DEFAULT, "__tsan_release");
-  real_mutex_lock = (void (*)(GMutex *)) dlsym (RTLD_NEXT, "g_mutex_lock");
-  real_mutex_trylock = (gboolean (*)(GMutex *)) dlsym (RTLD_NEXT,
-      "g_mutex_trylock");
-  real_cond_wait = (void (*)(GCond *, GMutex *)) dlsym (RTLD_NEXT,
-      "g_cond_wait");
-  real_cond_wait_until = (gboolean (*)(GCond *, GMutex *, gint64))
-      dlsym (RTLD_NEXT, "g_cond_wait_until");
-  __atomic_store_n (&real_mutex_unlock, (void (*)(GMutex *)) dlsym (RTLD_NEXT,
-          "g_mutex_unlock"), __ATOMIC_RELEASE);
+  tsan_acquire = (void (*) (void *)) dlsym (RTLD_DEFAULT, "__tsan_acquire");
+  tsan_release = (void (*) (void *)) dlsym (RTLD_DEFAULT, "__tsan_release");
+  real_mutex_lock = (void (*) (GMutex *)) dlsym (RTLD_NEXT, "g_mutex_lock");
+  real_mutex_trylock
+      = (gboolean (*) (GMutex *)) dlsym (RTLD_NEXT, "g_mutex_trylock");
+  real_cond_wait
+      = (void (*) (GCond *, GMutex *)) dlsym (RTLD_NEXT, "g_cond_wait");
+  real_cond_wait_until = (gboolean (*) (GCond *, GMutex *, gint64)) dlsym (
+      RTLD_NEXT, "g_cond_wait_until");
+  __atomic_store_n (&real_mutex_unlock,
+      (void (*) (GMutex *)) dlsym (RTLD_NEXT, "g_mutex_unlock"),
+      __ATOMIC_RELEASE);
 }
 
 static void
-acquired (GMutex * mutex)
+acquired (GMutex *mutex)
 {
   if (tsan_acquire)
     tsan_acquire (mutex);
 }
 
 static void
-releasing (GMutex * mutex)
+releasing (GMutex *mutex)
 {
   if (tsan_release)
     tsan_release (mutex);
 }
 
 void
-g_mutex_lock (GMutex * mutex)
+g_mutex_lock (GMutex *mutex)
 {
   resolve ();
   real_mutex_lock (mutex);
@@ -68,7 +69,7 @@ g_mutex_lock (GMutex * mutex)
 }
 
 gboolean
-g_mutex_trylock (GMutex * mutex)
+g_mutex_trylock (GMutex *mutex)
 {
   resolve ();
   gboolean locked = real_mutex_trylock (mutex);
@@ -78,7 +79,7 @@ g_mutex_trylock (GMutex * mutex)
 }
 
 void
-g_mutex_unlock (GMutex * mutex)
+g_mutex_unlock (GMutex *mutex)
 {
   resolve ();
   releasing (mutex);
@@ -86,7 +87,7 @@ g_mutex_unlock (GMutex * mutex)
 }
 
 void
-g_cond_wait (GCond * cond, GMutex * mutex)
+g_cond_wait (GCond *cond, GMutex *mutex)
 {
   resolve ();
   releasing (mutex);
@@ -95,7 +96,7 @@ g_cond_wait (GCond * cond, GMutex * mutex)
 }
 
 gboolean
-g_cond_wait_until (GCond * cond, GMutex * mutex, gint64 end_time)
+g_cond_wait_until (GCond *cond, GMutex *mutex, gint64 end_time)
 {
   resolve ();
   releasing (mutex);
