@@ -59,7 +59,7 @@ static constexpr AudioCodecRow audio_codecs[] = {
   { 4, E_QOVAESPLAYER_AUDIO_AAC },
 };
 
-static gboolean gst_qads_sink_event (
+static GstFlowReturn gst_qads_sink_event (
     GstPad *pad, GstObject *parent, GstEvent *event);
 static gboolean gst_qads_src_query (
     GstPad *pad, GstObject *parent, GstQuery *query);
@@ -139,7 +139,7 @@ gst_qads_init (Gstqads *self)
       gst_element_class_get_pad_template (klass, "sink"), "sink");
   gst_pad_set_chain_function (
       self->sinkpad, GST_DEBUG_FUNCPTR (gst_qads_chain));
-  gst_pad_set_event_function (
+  gst_pad_set_event_full_function (
       self->sinkpad, GST_DEBUG_FUNCPTR (gst_qads_sink_event));
   gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
 
@@ -219,7 +219,7 @@ qads_view (GstObject *parent)
     &self->flush_starts };
 }
 
-static gboolean
+static GstFlowReturn
 gst_qads_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
 {
   return qovaes_sink_event (qads_pad_info, qads_view (parent), pad, event);

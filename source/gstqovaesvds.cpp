@@ -119,7 +119,7 @@ static constexpr NotifyRow notify_rows[] = {
 static std::atomic<Gstqvds *> current_qvds {nullptr};
 static std::mutex current_lock;
 
-static gboolean gst_qvds_sink_event (GstPad * pad, GstObject * parent,
+static GstFlowReturn gst_qvds_sink_event (GstPad * pad, GstObject * parent,
     GstEvent * event);
 static gboolean gst_qvds_src_query (GstPad * pad, GstObject * parent,
     GstQuery * query);
@@ -246,7 +246,7 @@ gst_qvds_init (Gstqvds * self)
   self->sinkpad = gst_pad_new_from_template (
       gst_element_class_get_pad_template (klass, "sink"), "sink");
   gst_pad_set_chain_function (self->sinkpad, GST_DEBUG_FUNCPTR (gst_qvds_chain));
-  gst_pad_set_event_function (self->sinkpad,
+  gst_pad_set_event_full_function (self->sinkpad,
       GST_DEBUG_FUNCPTR (gst_qvds_sink_event));
   gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
 
@@ -389,7 +389,7 @@ qvds_view (GstObject * parent)
     &self->flush_starts};
 }
 
-static gboolean
+static GstFlowReturn
 gst_qvds_sink_event (GstPad * pad, GstObject * parent, GstEvent * event)
 {
   return qovaes_sink_event (qvds_pad_info, qvds_view (parent), pad, event);

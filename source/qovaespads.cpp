@@ -27,8 +27,8 @@ qovaes_warn_invalid_property (
       G_OBJECT_TYPE_NAME (object));
 }
 
-gboolean
-qovaes_sink_event (const QovaesPadInfo &info, const QovaesElementView &view,
+static gboolean
+sink_event (const QovaesPadInfo &info, const QovaesElementView &view,
     GstPad *pad, GstEvent *event)
 {
   if (view.element == NULL) {
@@ -72,6 +72,23 @@ qovaes_sink_event (const QovaesPadInfo &info, const QovaesElementView &view,
   }
 
   return gst_pad_push_event (view.srcpad, event);
+}
+
+static gboolean pad_is_flushing (GstPad *pad);
+
+GstFlowReturn
+qovaes_sink_event (const QovaesPadInfo &info, const QovaesElementView &view,
+    GstPad *pad, GstEvent *event)
+{
+  const GstEventType type = GST_EVENT_TYPE (event);
+  if (sink_event (info, view, pad, event))
+    return GST_FLOW_OK;
+  /* A serialized event that fails makes upstream stop with an error.  When
+   * the push failed because the src pad is already deactivated (the element
+   * going down to READY), upstream is told it is flushing instead. */
+  if (view.srcpad != NULL && pad_is_flushing (view.srcpad))
+    return GST_FLOW_FLUSHING;
+  return type == GST_EVENT_CAPS ? GST_FLOW_NOT_NEGOTIATED : GST_FLOW_ERROR;
 }
 
 gboolean

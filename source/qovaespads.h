@@ -64,7 +64,10 @@ struct QovaesElementView
   std::atomic<guint> *flush_starts;
 };
 
-gboolean qovaes_sink_event (const QovaesPadInfo &info,
+/* The sink pad's event function, as a flow result: GST_FLOW_OK when the
+ * event was handled (pushed on, or the caps taken), GST_FLOW_FLUSHING when
+ * the src pad is deactivated, an error otherwise. */
+GstFlowReturn qovaes_sink_event (const QovaesPadInfo &info,
     const QovaesElementView &view, GstPad *pad, GstEvent *event);
 gboolean qovaes_src_query (const QovaesPadInfo &info,
     const QovaesElementView &view, GstPad *pad, GstQuery *query);
