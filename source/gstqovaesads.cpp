@@ -306,23 +306,10 @@ gst_qads_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
   }
 
   GstMapInfo map;
-  if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
-    GST_ELEMENT_ERROR (self, STREAM, FAILED, ("Could not read a buffer"),
-        ("gst_buffer_map failed on a buffer of %" G_GSIZE_FORMAT " bytes",
-            gst_buffer_get_size (buffer)));
-    gst_buffer_unref (buffer);
-    return GST_FLOW_ERROR;
-  }
-  if (map.size > G_MAXUINT32) {
-    GST_ELEMENT_ERROR (self, STREAM, FAILED,
-        ("An audio payload of %" G_GSIZE_FORMAT " bytes is too large for the "
-         "player, which takes at most %u bytes",
-            map.size, G_MAXUINT32),
-        (NULL));
-    gst_buffer_unmap (buffer, &map);
-    gst_buffer_unref (buffer);
-    return GST_FLOW_ERROR;
-  }
+  GstFlowReturn mapped = qovaes_map_payload (
+      GST_ELEMENT (self), buffer, 0, "An audio payload", &map);
+  if (mapped != GST_FLOW_OK)
+    return mapped;
 
   QOVAESPLAYER_DATA_INFO info;
   info.pData = map.data;

@@ -551,27 +551,14 @@ gst_qvds_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   }
 
   GstMapInfo map;
-  if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
-    GST_ELEMENT_ERROR (self, STREAM, FAILED, ("Could not read a buffer"),
-        ("gst_buffer_map failed on a buffer of %" G_GSIZE_FORMAT " bytes",
-            gst_buffer_get_size (buffer)));
-    gst_buffer_unref (buffer);
-    return GST_FLOW_ERROR;
-  }
-
+  GstFlowReturn mapped = qovaes_map_payload (GST_ELEMENT (self), buffer,
+      self->codec_data != NULL ? self->codec_data_size : 0,
+      "A video payload", &map);
+  if (mapped != GST_FLOW_OK)
+    return mapped;
   guint64 size = map.size;
   if (self->codec_data != NULL)
     size += self->codec_data_size;
-  if (size > G_MAXUINT32) {
-    GST_ELEMENT_ERROR (self, STREAM, FAILED,
-        ("A video payload of %" G_GUINT64_FORMAT " bytes is too large for the "
-            "player, which takes at most %u bytes", size, G_MAXUINT32),
-        ("buffer of %" G_GSIZE_FORMAT " bytes, codec data of %u bytes",
-            map.size, self->codec_data ? self->codec_data_size : 0u));
-    gst_buffer_unmap (buffer, &map);
-    gst_buffer_unref (buffer);
-    return GST_FLOW_ERROR;
-  }
 
   /* The first payload after caps with codec data carries it in front. */
   const bool with_codec_data = self->codec_data != NULL;

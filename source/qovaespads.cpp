@@ -157,6 +157,33 @@ qovaes_pause_unless_flushing (
 }
 
 GstFlowReturn
+qovaes_map_payload (GstElement *element, GstBuffer *buffer, guint64 extra,
+    const char *noun, GstMapInfo *map)
+{
+  if (!gst_buffer_map (buffer, map, GST_MAP_READ)) {
+    GST_ELEMENT_ERROR (element, STREAM, FAILED, ("Could not read a buffer"),
+        ("gst_buffer_map failed on a buffer of %" G_GSIZE_FORMAT " bytes",
+            gst_buffer_get_size (buffer)));
+    gst_buffer_unref (buffer);
+    return GST_FLOW_ERROR;
+  }
+  guint64 size = map->size + extra;
+  if (size > G_MAXUINT32) {
+    GST_ELEMENT_ERROR (element, STREAM, FAILED,
+        ("%s of %" G_GUINT64_FORMAT " bytes is too large for the player, "
+         "which takes at most %u bytes",
+            noun, size, G_MAXUINT32),
+        ("buffer of %" G_GSIZE_FORMAT " bytes, %" G_GUINT64_FORMAT
+         " bytes in front of it",
+            map->size, extra));
+    gst_buffer_unmap (buffer, map);
+    gst_buffer_unref (buffer);
+    return GST_FLOW_ERROR;
+  }
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn
 qovaes_deliver_payload (
     const QovaesElementView &view, const QOVAESPLAYER_DATA_INFO *info)
 {
