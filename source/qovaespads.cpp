@@ -84,10 +84,18 @@ qovaes_sink_event (const QovaesPadInfo &info, const QovaesElementView &view,
   if (sink_event (info, view, pad, event))
     return GST_FLOW_OK;
   /* A serialized event that fails makes upstream stop with an error.  When
-   * the push failed because the src pad is already deactivated (the element
-   * going down to READY), upstream is told it is flushing instead. */
-  if (view.srcpad != NULL && pad_is_flushing (view.srcpad))
-    return GST_FLOW_FLUSHING;
+   * the push failed because the pipeline is going down (GStreamer
+   * deactivates the sink downstream first, and this element's src pad
+   * before its sink pad), upstream is told it is flushing instead. */
+  if (view.srcpad != NULL) {
+    GstPad *peer = gst_pad_get_peer (view.srcpad);
+    bool flushing = pad_is_flushing (view.srcpad)
+                    || (peer != NULL && pad_is_flushing (peer));
+    if (peer != NULL)
+      gst_object_unref (peer);
+    if (flushing)
+      return GST_FLOW_FLUSHING;
+  }
   return type == GST_EVENT_CAPS ? GST_FLOW_NOT_NEGOTIATED : GST_FLOW_ERROR;
 }
 
