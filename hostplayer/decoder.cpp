@@ -204,16 +204,7 @@ EsDecoder::feed (const uint8_t *data, size_t size, bool has_pts, int64_t pts_ms,
       data += used;
       size -= size_t (used);
       if (frame_size > 0) {
-        av_packet_unref (pkt_);
-        pkt_->data = frame_data;
-        pkt_->size = frame_size;
-        pkt_->pts = parser_->pts;
-        pkt_->dts = parser_->dts;
-        if (parser_->key_frame == 1)
-          pkt_->flags |= AV_PKT_FLAG_KEY;
-        send (pkt_, out);
-        pkt_->data = nullptr;
-        pkt_->size = 0;
+        send_parsed (frame_data, frame_size, out);
       } else if (used == 0) {
         break;
       }
@@ -228,6 +219,21 @@ EsDecoder::feed (const uint8_t *data, size_t size, bool has_pts, int64_t pts_ms,
 }
 
 void
+EsDecoder::send_parsed (uint8_t *frame_data, int frame_size, DecodeOutput &out)
+{
+  av_packet_unref (pkt_);
+  pkt_->data = frame_data;
+  pkt_->size = frame_size;
+  pkt_->pts = parser_->pts;
+  pkt_->dts = parser_->dts;
+  if (parser_->key_frame == 1)
+    pkt_->flags |= AV_PKT_FLAG_KEY;
+  send (pkt_, out);
+  pkt_->data = nullptr;
+  pkt_->size = 0;
+}
+
+void
 EsDecoder::drain (DecodeOutput &out)
 {
   if (parser_) {
@@ -235,16 +241,8 @@ EsDecoder::drain (DecodeOutput &out)
     int frame_size = 0;
     av_parser_parse2 (parser_, ctx_, &frame_data, &frame_size, nullptr, 0,
         AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (frame_size > 0) {
-      av_packet_unref (pkt_);
-      pkt_->data = frame_data;
-      pkt_->size = frame_size;
-      pkt_->pts = parser_->pts;
-      pkt_->dts = parser_->dts;
-      send (pkt_, out);
-      pkt_->data = nullptr;
-      pkt_->size = 0;
-    }
+    if (frame_size > 0)
+      send_parsed (frame_data, frame_size, out);
   }
   send (nullptr, out);
   /* Bytes that ended without giving a frame, where the decoder had not

@@ -75,6 +75,8 @@ public:
 private:
   EsDecoder () = default;
   void send (AVPacket *pkt, DecodeOutput &out);
+  /* Sends the frame the parser cut out, with its time stamps. */
+  void send_parsed (uint8_t *frame_data, int frame_size, DecodeOutput &out);
   void receive (DecodeOutput &out);
   void reset_parser ();
 
