@@ -69,6 +69,7 @@ static GstFlowReturn gst_qads_chain (
     GstPad *pad, GstObject *parent, GstBuffer *buffer);
 static GstStateChangeReturn gst_qads_change_state (
     GstElement *element, GstStateChange transition);
+static void gst_qads_finalize (GObject *object);
 
 static const QovaesPadInfo qads_pad_info = {
   &qads_debug,
@@ -112,6 +113,7 @@ gst_qads_class_init (GstqadsClass *klass)
 
   gobject_class->set_property = gst_qads_set_property;
   gobject_class->get_property = gst_qads_get_property;
+  gobject_class->finalize = gst_qads_finalize;
 
   const GParamFlags rw = (GParamFlags) G_PARAM_READWRITE;
   g_object_class_install_property (gobject_class, PROP_SILENT,
@@ -152,10 +154,20 @@ gst_qads_init (Gstqads *self)
       self->srcpad, GST_DEBUG_FUNCPTR (gst_qads_src_event));
 
   self->session_open = FALSE;
+  self->accepted_caps = NULL;
   self->silent = TRUE;
   self->drop_disp = FALSE;
   self->freerun = FALSE;
   self->flush_starts.store (0);
+}
+
+static void
+gst_qads_finalize (GObject *object)
+{
+  Gstqads *self = GST_QADS (object);
+
+  gst_caps_replace (&self->accepted_caps, NULL);
+  G_OBJECT_CLASS (gst_qads_parent_class)->finalize (object);
 }
 
 void
@@ -213,10 +225,10 @@ static QovaesElementView
 qads_view (GstObject *parent)
 {
   if (parent == NULL)
-    return QovaesElementView{ NULL, NULL, NULL, NULL };
+    return QovaesElementView{ NULL, NULL, NULL, NULL, NULL, NULL };
   Gstqads *self = GST_QADS (parent);
   return QovaesElementView{ GST_ELEMENT (self), self->sinkpad, self->srcpad,
-    &self->flush_starts };
+    &self->flush_starts, &self->session_open, &self->accepted_caps };
 }
 
 static GstFlowReturn
@@ -314,7 +326,7 @@ gst_qads_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
   QOVAESPLAYER_DATA_INFO info;
   info.pData = map.data;
   info.u32Size = (guint32) map.size;
-  info.u32Pts = qovaes_pts_ms (GST_BUFFER_PTS (buffer));
+  info.u32Pts = qovaes_buffer_time_ms (buffer);
   info.u32Type = QOVAESPLAYER_STREAM_AUDIO;
 
   GstFlowReturn ret = qovaes_deliver_payload (qads_view (parent), &info);
@@ -336,6 +348,8 @@ gst_qads_change_state (GstElement *element, GstStateChange transition)
   if (ret != GST_STATE_CHANGE_SUCCESS)
     g_print ("qads change state fail! %s\n",
         gst_element_state_change_return_get_name (ret));
+  else if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
+    qovaes_forget_caps (qads_view (GST_OBJECT (element)));
   return ret;
 }
 

@@ -26,8 +26,10 @@ struct _Gstqads
   GstPad *sinkpad;
   GstPad *srcpad;
 
-  /* Streaming thread only (caps and chain). */
+  /* Streaming thread only (caps and chain); accepted_caps also while no
+   * streaming thread runs (state changes, finalize). */
   gboolean session_open;
+  GstCaps *accepted_caps; /* the caps last taken on the sink pad */
 
   /* Property functions only: stored and reported. */
   gboolean silent;

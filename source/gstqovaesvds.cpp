@@ -259,6 +259,7 @@ gst_qvds_init (Gstqvds * self)
       GST_DEBUG_FUNCPTR (gst_qvds_src_event));
 
   self->session_open = FALSE;
+  self->accepted_caps = NULL;
   self->silent = TRUE;
   self->drop_disp = FALSE;
   self->freerun = FALSE;
@@ -290,6 +291,7 @@ gst_qvds_finalize (GObject * object)
 
   /* Codec data that no payload has carried yet. */
   g_clear_pointer (&self->codec_data, g_free);
+  gst_caps_replace (&self->accepted_caps, NULL);
   G_OBJECT_CLASS (gst_qvds_parent_class)->finalize (object);
 }
 
@@ -383,10 +385,10 @@ static QovaesElementView
 qvds_view (GstObject * parent)
 {
   if (parent == NULL)
-    return QovaesElementView {NULL, NULL, NULL, NULL};
+    return QovaesElementView {NULL, NULL, NULL, NULL, NULL, NULL};
   Gstqvds *self = GST_QVDS (parent);
   return QovaesElementView {GST_ELEMENT (self), self->sinkpad, self->srcpad,
-    &self->flush_starts};
+    &self->flush_starts, &self->session_open, &self->accepted_caps};
 }
 
 static GstFlowReturn
@@ -575,7 +577,7 @@ gst_qvds_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     info.pData = map.data;
   }
   info.u32Size = (guint32) size;
-  info.u32Pts = qovaes_pts_ms (GST_BUFFER_PTS (buffer));
+  info.u32Pts = qovaes_buffer_time_ms (buffer);
   info.u32Type = QOVAESPLAYER_STREAM_VIDEO;
 
   GstFlowReturn ret = qovaes_deliver_payload (qvds_view (parent), &info);
@@ -714,8 +716,15 @@ gst_qvds_change_state (GstElement * element, GstStateChange transition)
     }
     case GST_STATE_CHANGE_PAUSED_TO_PLAYING:
       qvds_change_banner (1358);
-      if (!qvds_wait_init_ok (self))
+      if (!qvds_wait_init_ok (self)) {
+        /* Applications learn why a state change failed only from an error
+         * message (gst-launch-1.0 waits for ever without one). */
+        GST_ELEMENT_ERROR (self, CORE, STATE_CHANGE,
+            ("The player did not finish initialising within 10 seconds"),
+            ("no initialisation-done notification reached %s",
+                GST_ELEMENT_NAME (self)));
         return GST_STATE_CHANGE_FAILURE;
+      }
       qvds_change_banner (1372);
       QOVAPlayer_Play ();
       break;
@@ -738,6 +747,7 @@ gst_qvds_change_state (GstElement * element, GstStateChange transition)
       QOVAPlayer_Pause ();
       break;
     case GST_STATE_CHANGE_PAUSED_TO_READY:
+      qovaes_forget_caps (qvds_view (GST_OBJECT (self)));
       qvds_change_banner (1402);
       QOVAPlayer_Stop ();
       break;

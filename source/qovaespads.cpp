@@ -10,8 +10,8 @@
 static const gulong POLL_SLICE_USEC = 10000;
 
 void
-qovaes_banner_with (const char *source, const char *function, int line,
-    const std::string &text)
+qovaes_banner_with (
+    const char *source, const char *function, int line, const std::string &text)
 {
   g_printf ("\033[0;33m###### [%s - %s][%06d]%s ######\033[0m\n \n", source,
       function, line, text.c_str ());
@@ -45,7 +45,12 @@ sink_event (const QovaesPadInfo &info, const QovaesElementView &view,
       /* Caps are consumed here: the src pad gets its own nominal caps. */
       GstCaps *caps;
       gst_event_parse_caps (event, &caps);
-      gboolean res = info.set_caps (pad, caps);
+      gboolean res = TRUE;
+      if (!(*view.session_open && *view.accepted_caps != NULL
+              && gst_caps_is_equal (caps, *view.accepted_caps))) {
+        res = info.set_caps (pad, caps);
+        gst_caps_replace (view.accepted_caps, res ? caps : NULL);
+      }
       gst_event_unref (event);
       return res;
     }
@@ -201,6 +206,12 @@ qovaes_deliver_payload (
       return GST_FLOW_FLUSHING;
   }
   return GST_FLOW_OK;
+}
+
+void
+qovaes_forget_caps (const QovaesElementView &view)
+{
+  gst_caps_replace (view.accepted_caps, NULL);
 }
 
 GstStructure *

@@ -62,23 +62,36 @@ struct QovaesElementView
   /* Counts FLUSH_STARTs on the sink pad.  Written by the thread that starts
    * the flush, read by the streaming thread while it waits on the player. */
   std::atomic<guint> *flush_starts;
+  /* The session flag and the caps that the caps function last accepted on
+   * the sink pad: streaming thread only. */
+  gboolean *session_open;
+  GstCaps **accepted_caps;
 };
 
 /* The sink pad's event function, as a flow result: GST_FLOW_OK when the
  * event was handled (pushed on, or the caps taken), GST_FLOW_FLUSHING when
- * the src pad is deactivated, an error otherwise. */
+ * the src pad is deactivated, an error otherwise.  While the session is
+ * open, caps equal to those last accepted are taken as done: GStreamer sends
+ * a sticky caps event again when it was not stored (after a flush during the
+ * caps function, for example), and such caps are no new stream. */
 GstFlowReturn qovaes_sink_event (const QovaesPadInfo &info,
     const QovaesElementView &view, GstPad *pad, GstEvent *event);
 gboolean qovaes_src_query (const QovaesPadInfo &info,
     const QovaesElementView &view, GstPad *pad, GstQuery *query);
 gboolean qovaes_src_event (const QovaesElementView &view, GstEvent *event);
 
-/* The player's 32-bit millisecond time stamp of a buffer time: nanoseconds
- * divided by 1,000,000, low 32 bits kept (an untimed buffer included). */
+/* The player's 32-bit millisecond time stamp of a buffer: its PTS, or its
+ * DTS when it has no PTS (demuxers such as avidemux time frames between key
+ * frames only by DTS), in nanoseconds divided by 1,000,000 with the low 32
+ * bits kept.  A buffer with neither gives the quotient of
+ * GST_CLOCK_TIME_NONE. */
 static inline guint32
-qovaes_pts_ms (GstClockTime pts)
+qovaes_buffer_time_ms (GstBuffer *buffer)
 {
-  return (guint32) (pts / G_GUINT64_CONSTANT (1000000));
+  GstClockTime time = GST_BUFFER_PTS_IS_VALID (buffer)
+                          ? GST_BUFFER_PTS (buffer)
+                          : GST_BUFFER_DTS (buffer);
+  return (guint32) (time / G_GUINT64_CONSTANT (1000000));
 }
 
 /* Sleeps up to usec microseconds in short slices.  Returns FALSE as soon as
@@ -100,6 +113,11 @@ GstFlowReturn qovaes_map_payload (GstElement *element, GstBuffer *buffer,
  * pad's deactivation ended the retries. */
 GstFlowReturn qovaes_deliver_payload (
     const QovaesElementView &view, const QOVAESPLAYER_DATA_INFO *info);
+
+/* Forgets the caps last accepted: once the pads have been deactivated, the
+ * next stream's caps are negotiated again, whatever they are.  Only while no
+ * streaming thread runs. */
+void qovaes_forget_caps (const QovaesElementView &view);
 
 /* A "format" "TILE" structure with one of the nominal raw names. */
 GstStructure *qovaes_raw_structure_new (const char *name);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "sleep_counter.h"
 
 using namespace qovaes_test;
 
@@ -362,24 +363,31 @@ TEST_F (Audio, DataBeforeCapsIsRefused)
   EXPECT_EQ (gst_harness_buffers_received (h), 0u);
 }
 
+/* The PTS, or the DTS of a buffer that has only a DTS; untimed only with
+ * neither. */
 TEST_F (Audio, TimeStampsInMillisecondsLow32Bits)
 {
+  const GstClockTime none = GST_CLOCK_TIME_NONE;
   struct Row
   {
-    GstClockTime pts;
+    GstClockTime pts, dts;
     guint32 ms;
   } rows[] = {
-    { 1500000000, 1500 },
-    { 999999, 0 },
-    { GST_CLOCK_TIME_NONE, 4154504685u },
-    { G_GUINT64_CONSTANT (4294967296000000), 0 },
-    { G_GUINT64_CONSTANT (4294967297999999), 1 },
+    { 1500000000, none, 1500 },
+    { 999999, none, 0 },
+    { none, none, 4154504685u },
+    { G_GUINT64_CONSTANT (4294967296000000), none, 0 },
+    { G_GUINT64_CONSTANT (4294967297999999), none, 1 },
+    { none, 26 * GST_MSECOND, 26 },
+    { 52 * GST_MSECOND, 26 * GST_MSECOND, 52 },
   };
   harness ();
   gst_harness_set_src_caps (h, audio_caps ("audio/mpeg-es", 1, 48000));
   std::vector<std::string> expected;
   for (const Row &row : rows) {
-    EXPECT_EQ (gst_harness_push (h, make_buffer (64, row.pts)), GST_FLOW_OK);
+    GstBuffer *buffer = make_buffer (64, row.pts);
+    GST_BUFFER_DTS (buffer) = row.dts;
+    EXPECT_EQ (gst_harness_push (h, buffer), GST_FLOW_OK);
     expected.push_back (payload_line (64, row.ms, true));
   }
   EXPECT_EQ (journal_with (PUSH), expected);
@@ -394,8 +402,11 @@ TEST_F (Audio, RefusedPayloadIsOfferedAgainUntilTaken)
   set_refuse (3);
   harness ();
   gst_harness_set_src_caps (h, audio_caps ("audio/mpeg-es", 1, 48000));
+  reset_sleeps ();
   EXPECT_EQ (
       gst_harness_push (h, make_buffer (300, 2 * GST_SECOND)), GST_FLOW_OK);
+  /* One second between offers, slept on the streaming thread. */
+  EXPECT_EQ (thread_sleeps ().total_usec, 3ull * G_USEC_PER_SEC);
   EXPECT_EQ (journal_with (PUSH),
       (std::vector<std::string>{ payload_line (300, 2000, false),
           payload_line (300, 2000, false), payload_line (300, 2000, false),

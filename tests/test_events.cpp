@@ -1,7 +1,13 @@
 /* The pad handling both elements share: events from upstream with their
- * console traces, the latency answer and the other src queries, and events
- * from downstream on their way upstream.  Every case runs on qads and
- * qvds. */
+ * console traces, caps events (caps already in force, caps that downstream
+ * refuses), the latency answer and the other src queries, events from
+ * downstream on their way upstream, and the payload made of a buffer's
+ * memories.  Every case runs on qads and qvds. */
+#include <fstream>
+#include <iterator>
+
+#include <glib/gstdio.h>
+
 #include "fixture.h"
 
 using namespace qovaes_test;
@@ -14,6 +20,10 @@ struct ElementRow
   int event_line;
   const char *query_function;
   int query_line;
+  const char *caps; /* ES caps the element takes */
+  const char *set_caps_function;
+  const char *dump_file; /* the model's dump of this stream kind */
+  int kind;
 };
 
 static void
@@ -24,9 +34,12 @@ PrintTo (const ElementRow &row, std::ostream *os)
 
 static const ElementRow elements[] = {
   { "qads", "../source/gstqovaesads", "gst_qads_sink_event", 289,
-      "gst_qads_src_query", 341 },
+      "gst_qads_src_query", 341,
+      "audio/mpeg-es, mpegversion=(int)1, clock-rate=(int)44100",
+      "gst_qads_set_caps", "audio.es", QOVAESPLAYER_STREAM_AUDIO },
   { "qvds", "../source/gstqovaesvds", "gst_qvds_sink_event", 648,
-      "gst_qvds_src_query", 700 },
+      "gst_qvds_src_query", 700, "video/x-h264-es, width=(int)640",
+      "gst_qvds_set_caps", "video.es", QOVAESPLAYER_STREAM_VIDEO },
 };
 
 /* An upstream peer of our own: answers the queries and takes the events as
@@ -133,6 +146,33 @@ protected:
     EXPECT_TRUE (qovasim::wait_notifications (5000));
     drain_events (h);
     return h;
+  }
+
+  /* A harness whose caps do not wait: the audio codec is set already, as
+   * when qads took its caps first. */
+  GstHarness *harness_for_caps ()
+  {
+    harness ();
+    QOVAESPlayer_SetAudioCodec (E_QOVAESPLAYER_AUDIO_MPEG);
+    qovasim::clear_journal ();
+    return h;
+  }
+
+  /* The element's ES caps with the given fields added ("" for none). */
+  GstCaps *es_caps (const std::string &more)
+  {
+    std::string text = GetParam ().caps;
+    if (!more.empty ())
+      text += ", " + more;
+    return gst_caps_from_string (text.c_str ());
+  }
+
+  Gstqvds *qvds () { return GST_QVDS (h->element); }
+  gboolean session_open ()
+  {
+    return GetParam ().kind == QOVAESPLAYER_STREAM_VIDEO
+               ? GST_QVDS (h->element)->session_open
+               : GST_QADS (h->element)->session_open;
   }
 
   /* The element on its own, its pads active, nothing linked: no state
@@ -284,6 +324,214 @@ TEST_P (SharedPads, UnlinkedSrcPadEventsReturnFalse)
     /* The element's function ran and gave the push's result. */
     expect_log_line (log, "Handling " + name + " event",
         GetParam ().event_function, GetParam ().event_line);
+  }
+}
+
+/* Caps equal to those last accepted are no new stream while the session is
+ * open: taken as done, with no console line and no player call.  Caps that
+ * differ in any field, and any caps after the pads were deactivated (a new
+ * stream for a player stopped meanwhile), are negotiated. */
+TEST_P (SharedPads, CapsAlreadyInForceAreNotNegotiatedAgain)
+{
+  struct Row
+  {
+    const char *fields; /* added to the element's caps */
+    bool negotiated;
+    bool cycle_first; /* PAUSED to READY and back to PLAYING first */
+  } rows[] = {
+    { "", true, false },
+    { "", false, false },
+    { "bitrate=(int)128000", true, false },
+    { "bitrate=(int)128000", false, false },
+    { "", true, false },
+    { "", true, true },
+    { "", false, false },
+  };
+  harness_for_caps ();
+  for (const Row &row : rows) {
+    SCOPED_TRACE (std::string ("\"") + row.fields + "\""
+                  + (row.cycle_first ? " after READY" : ""));
+    if (row.cycle_first) {
+      ConsoleCapture quiet;
+      ASSERT_EQ (gst_element_set_state (h->element, GST_STATE_READY),
+          GST_STATE_CHANGE_SUCCESS);
+      ASSERT_EQ (gst_element_set_state (h->element, GST_STATE_PLAYING),
+          GST_STATE_CHANGE_SUCCESS);
+      gst_harness_push_event (h, gst_event_new_stream_start ("again"));
+      QOVAESPlayer_SetAudioCodec (E_QOVAESPLAYER_AUDIO_MPEG);
+    }
+    qovasim::clear_journal ();
+    GstCaps *caps = es_caps (row.fields);
+    LogCapture log;
+    ConsoleCapture console;
+    EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_caps (caps)));
+    ASSERT_TRUE (qovasim::wait_notifications (5000));
+    std::string printed = without_callback_banners (console.stop ());
+    EXPECT_EQ (log.with_message ("Handling caps event").size (), 1u);
+    if (row.negotiated) {
+      EXPECT_NE (printed.find ("structure string:["), std::string::npos)
+          << printed;
+      EXPECT_FALSE (player_calls ().empty ());
+    } else {
+      EXPECT_EQ (printed, "");
+      EXPECT_TRUE (player_calls ().empty ());
+    }
+    EXPECT_TRUE (session_open ());
+    GstCaps *held = gst_pad_get_current_caps (pad ("sink"));
+    ASSERT_NE (held, nullptr);
+    EXPECT_TRUE (gst_caps_is_equal (held, caps));
+    gst_caps_unref (held);
+    gst_caps_unref (caps);
+  }
+}
+
+/* Caps that downstream refuses, through the caps event as a real upstream
+ * sends it: the failure lines, the session closed, and the buffer that
+ * follows refused as not negotiated (the pad sends the refused caps again
+ * first), with no payload and nothing downstream. */
+TEST_P (SharedPads, SrcCapsRefusedThroughTheCapsEvent)
+{
+  const ElementRow &row = GetParam ();
+  harness_for_caps ();
+  gst_harness_set_sink_caps_str (h, "other/refused");
+  ConsoleCapture console;
+  gst_harness_push_event (h, gst_event_new_caps (es_caps ("")));
+  GstSegment segment;
+  gst_segment_init (&segment, GST_FORMAT_TIME);
+  gst_harness_push_event (h, gst_event_new_segment (&segment));
+  GstFlowReturn pushed = gst_harness_push (h, make_buffer (100, 0));
+  std::string printed = console.stop ();
+
+  EXPECT_EQ (pushed, GST_FLOW_NOT_NEGOTIATED);
+  EXPECT_FALSE (session_open ());
+  GstCaps *held = gst_pad_get_current_caps (pad ("sink"));
+  EXPECT_EQ (held, nullptr);
+  if (held != nullptr)
+    gst_caps_unref (held);
+  EXPECT_EQ (gst_harness_buffers_received (h), 0u);
+
+  /* Each attempt ends with the two failure lines, and none found an open
+   * session. */
+  const std::string failure = std::string (row.set_caps_function)
+                              + " set_caps fail\nClose the old session...\n";
+  size_t attempts = 0;
+  for (size_t at = printed.find (failure); at != std::string::npos;
+       at = printed.find (failure, at + 1))
+    attempts++;
+  EXPECT_GE (attempts, 1u) << printed;
+  EXPECT_EQ (printed.find ("Close the old session!!"), std::string::npos);
+  std::string tail = printed.substr (
+      printed.size () - MIN (printed.size (), failure.size ()));
+  EXPECT_EQ (tail, failure);
+  for (const std::string &call : player_calls ()) {
+    EXPECT_EQ (call.find ("CreateMediaItem"), std::string::npos);
+    EXPECT_EQ (call.find ("GetIsSetAudioCodec"), std::string::npos);
+    EXPECT_EQ (call.find ("PushPayload"), std::string::npos);
+  }
+}
+
+/* The model's dump of the payload bytes it received. */
+static std::string
+read_file (const std::string &path)
+{
+  std::ifstream in (path, std::ios::binary);
+  return std::string (std::istreambuf_iterator<char> (in), {});
+}
+
+/* A buffer's memories in order, and zero-size buffers, make the payload
+ * (after the codec data, for qvds); downstream gets the very buffer that
+ * came in, its bytes unchanged. */
+TEST_P (SharedPads, PayloadIsTheBuffersMemoriesInOrder)
+{
+  const ElementRow &el = GetParam ();
+  struct Row
+  {
+    const char *label;
+    std::vector<gsize> memories;
+    gsize codec_data; /* qvds only */
+  } rows[] = {
+    { "three memories", { 100, 200, 50 }, 0 },
+    { "three memories after codec data", { 100, 200, 50 }, 16 },
+    { "no memory", {}, 0 },
+    { "no memory after codec data", {}, 16 },
+    { "one empty memory", { 0 }, 0 },
+  };
+  for (const Row &row : rows) {
+    if (row.codec_data > 0 && el.kind != QOVAESPLAYER_STREAM_VIDEO)
+      continue;
+    SCOPED_TRACE (row.label);
+    gchar *dir = g_dir_make_tmp ("qovaes-XXXXXX", NULL);
+    qovasim::Settings s = qovasim::settings ();
+    s.dump_dir = dir;
+    qovasim::set_settings (s);
+    harness_for_caps ();
+
+    GstCaps *caps = es_caps ("");
+    std::string expected;
+    if (row.codec_data > 0) {
+      GstBuffer *codec_data = make_buffer (row.codec_data, 0, 0xc0);
+      GstMapInfo map;
+      gst_buffer_map (codec_data, &map, GST_MAP_READ);
+      expected.assign ((const char *) map.data, map.size);
+      gst_buffer_unmap (codec_data, &map);
+      gst_caps_set_simple (
+          caps, "codec_data", GST_TYPE_BUFFER, codec_data, NULL);
+      gst_buffer_unref (codec_data);
+    }
+    {
+      ConsoleCapture quiet;
+      gst_harness_set_src_caps (h, caps);
+    }
+
+    GstBuffer *buffer = gst_buffer_new ();
+    std::string bytes;
+    guint8 seed = 1;
+    for (gsize size : row.memories) {
+      if (size == 0) {
+        static const guint8 none[1] = { 0 };
+        gst_buffer_append_memory (
+            buffer, gst_memory_new_wrapped (GST_MEMORY_FLAG_READONLY,
+                        (gpointer) none, sizeof none, 0, 0, NULL, NULL));
+        continue;
+      }
+      GstBuffer *part = make_buffer (size, 0, seed);
+      seed += 64;
+      GstMapInfo map;
+      gst_buffer_map (part, &map, GST_MAP_READ);
+      bytes.append ((const char *) map.data, map.size);
+      gst_buffer_unmap (part, &map);
+      gst_buffer_append_memory (buffer, gst_buffer_get_all_memory (part));
+      gst_buffer_unref (part);
+    }
+    expected += bytes;
+    GST_BUFFER_PTS (buffer) = 80 * GST_MSECOND;
+    ASSERT_EQ (gst_buffer_n_memory (buffer), row.memories.size ());
+
+    qovasim::clear_journal ();
+    EXPECT_EQ (gst_harness_push (h, gst_buffer_ref (buffer)), GST_FLOW_OK);
+    EXPECT_EQ (journal_with ("QOVAESPlayer_PushPayload"),
+        (std::vector<std::string>{
+            "QOVAESPlayer_PushPayload(kind=" + std::to_string (el.kind)
+            + ", size=" + std::to_string (expected.size ())
+            + ", pts=80) = 1" }));
+    GstBuffer *out = gst_harness_pull (h);
+    EXPECT_EQ (out, buffer);
+    GstMapInfo map;
+    ASSERT_TRUE (gst_buffer_map (out, &map, GST_MAP_READ));
+    EXPECT_EQ (std::string ((const char *) map.data, map.size), bytes);
+    gst_buffer_unmap (out, &map);
+    gst_buffer_unref (out);
+    gst_buffer_unref (buffer);
+
+    release ();
+    qovasim::reset (false); /* closes the dump files */
+    gchar *file = g_build_filename (dir, el.dump_file, NULL);
+    EXPECT_EQ (read_file (file), expected);
+    g_unlink (file);
+    g_free (file);
+    g_rmdir (dir);
+    g_free (dir);
+    reset_model_for_harness ();
   }
 }
 

@@ -128,12 +128,37 @@ TEST_F (Lifecycle, LateInitDoneReleasesTheWait)
                                       "QOVAPlayer_Play()", "notify(1) = 1" }));
 }
 
+/* The one message a failed PAUSED to PLAYING posts: a state-change error
+ * that says why. */
+static void
+expect_init_time_out_error (GstBus *bus, GstElement *element)
+{
+  GstMessage *msg = gst_bus_pop (bus);
+  ASSERT_NE (msg, nullptr);
+  ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_ERROR);
+  EXPECT_EQ (GST_MESSAGE_SRC (msg), GST_OBJECT (element));
+  GError *error;
+  gst_message_parse_error (msg, &error, NULL);
+  EXPECT_TRUE (
+      g_error_matches (error, GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE));
+  EXPECT_STREQ (error->message,
+      "The player did not finish initialising within 10 seconds");
+  g_error_free (error);
+  gst_message_unref (msg);
+  msg = gst_bus_pop (bus);
+  EXPECT_EQ (msg, nullptr) << "one message";
+  if (msg != nullptr)
+    gst_message_unref (msg);
+}
+
 /* Without the notification the transition fails after ten seconds, without
- * starting the player or chaining up. */
+ * starting the player or chaining up, and says why on the bus. */
 TEST_F (Lifecycle, NoInitDoneFailsAfterTenSeconds)
 {
   set_init (qovasim::InitMode::Never);
   ASSERT_EQ (step (GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+  GstBus *bus = gst_bus_new ();
+  gst_element_set_bus (element, bus);
   qovasim::clear_journal ();
   ConsoleCapture console;
   gint64 start = g_get_monotonic_time ();
@@ -148,6 +173,42 @@ TEST_F (Lifecycle, NoInitDoneFailsAfterTenSeconds)
   GstState current;
   gst_element_get_state (element, &current, NULL, 0);
   EXPECT_EQ (current, GST_STATE_PAUSED);
+  expect_init_time_out_error (bus, element);
+  gst_element_set_bus (element, NULL);
+  gst_object_unref (bus);
+}
+
+/* The notification reaches the element that went to READY last only: the
+ * other one's first PLAYING waits to its limit, and fails as above. */
+TEST_F (Lifecycle, NonCurrentElementWaitsToItsLimit)
+{
+  set_init (qovasim::InitMode::Never);
+  GstElement *second = gst_element_factory_make ("qvds", NULL);
+  ConsoleCapture quiet;
+  ASSERT_EQ (step (GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+  ASSERT_EQ (gst_element_set_state (second, GST_STATE_PAUSED),
+      GST_STATE_CHANGE_SUCCESS);
+  ASSERT_TRUE (qovasim::notify (E_NOTIFY_INFO_INIT_OK));
+  ASSERT_TRUE (qovasim::wait_notifications (10000));
+  GstBus *bus = gst_bus_new ();
+  gst_element_set_bus (element, bus);
+  qovasim::clear_journal ();
+  gint64 start = g_get_monotonic_time ();
+  GstStateChangeReturn first_ret = step (GST_STATE_PLAYING);
+  gint64 waited = g_get_monotonic_time () - start;
+  GstStateChangeReturn second_ret
+      = gst_element_set_state (second, GST_STATE_PLAYING);
+  quiet.stop ();
+  EXPECT_EQ (first_ret, GST_STATE_CHANGE_FAILURE);
+  EXPECT_GE (waited, 10 * G_USEC_PER_SEC);
+  EXPECT_EQ (second_ret, GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (player_calls (), (std::vector<std::string>{ "QOVAPlayer_Play()" }))
+      << "only the current element starts the player";
+  expect_init_time_out_error (bus, element);
+  gst_element_set_bus (element, NULL);
+  gst_object_unref (bus);
+  gst_element_set_state (second, GST_STATE_NULL);
+  gst_object_unref (second);
 }
 
 static gboolean

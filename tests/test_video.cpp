@@ -259,14 +259,20 @@ bytes_of (GstBuffer *buffer)
   return out;
 }
 
-TEST_F (Video, CodecDataGoesInFrontOfTheFirstPayloadOnly)
+class CodecDataInFront : public Video,
+                         public ::testing::WithParamInterface<guint>
 {
+};
+
+TEST_P (CodecDataInFront, OfTheFirstPayloadOnly)
+{
+  const guint size = GetParam ();
   gchar *dir = g_dir_make_tmp ("qvds-XXXXXX", NULL);
   qovasim::Settings s = qovasim::settings ();
   s.dump_dir = dir;
   qovasim::set_settings (s);
 
-  GstCaps *caps = caps_with_codec_data ("video/x-h264-es", 40, 0xa0);
+  GstCaps *caps = caps_with_codec_data ("video/x-h264-es", size, 0xa0);
   GstBuffer *codec_data = gst_value_get_buffer (
       gst_structure_get_value (gst_caps_get_structure (caps, 0), "codec_data"));
   std::string expected = bytes_of (codec_data);
@@ -281,8 +287,9 @@ TEST_F (Video, CodecDataGoesInFrontOfTheFirstPayloadOnly)
   EXPECT_EQ (self->codec_data, nullptr);
 
   EXPECT_EQ (payloads (),
-      (std::vector<std::string>{
-          "QOVAESPlayer_PushPayload(kind=1, size=1040, pts=1500) = 1",
+      (std::vector<std::string>{ "QOVAESPlayer_PushPayload(kind=1, size="
+                                     + std::to_string (1000 + size)
+                                     + ", pts=1500) = 1",
           "QOVAESPlayer_PushPayload(kind=1, size=800, pts=1540) = 1" }));
   /* Downstream gets the buffers as they came. */
   GstBuffer *out1 = gst_harness_pull (h);
@@ -305,6 +312,9 @@ TEST_F (Video, CodecDataGoesInFrontOfTheFirstPayloadOnly)
   g_free (dir);
   reset_model_for_harness ();
 }
+
+INSTANTIATE_TEST_SUITE_P (
+    Sizes, CodecDataInFront, ::testing::Values (40u, 300u));
 
 TEST_F (Video, UndeliveredCodecDataIsReplacedOrKept)
 {
@@ -409,23 +419,30 @@ TEST_F (Video, DataBeforeCapsIsRefused)
   EXPECT_EQ (gst_harness_buffers_received (h), 0u);
 }
 
+/* The PTS, or the DTS of a buffer that has only a DTS (avidemux times the
+ * frames between key frames so); untimed only with neither. */
 TEST_F (Video, TimeStampsInMilliseconds)
 {
   start_stream (gst_caps_from_string ("video/x-h264-es"));
+  const GstClockTime none = GST_CLOCK_TIME_NONE;
   struct Row
   {
-    GstClockTime pts;
+    GstClockTime pts, dts;
     guint32 ms;
   } rows[] = {
-    { 1500000000, 1500 },
-    { 999999, 0 },
-    { GST_CLOCK_TIME_NONE, 4154504685u },
-    { G_GUINT64_CONSTANT (4294967296000000), 0 },
-    { G_GUINT64_CONSTANT (4294967297000000), 1 },
+    { 1500000000, none, 1500 },
+    { 999999, none, 0 },
+    { none, none, 4154504685u },
+    { G_GUINT64_CONSTANT (4294967296000000), none, 0 },
+    { G_GUINT64_CONSTANT (4294967297000000), none, 1 },
+    { none, 2040 * GST_MSECOND, 2040 },
+    { 2120 * GST_MSECOND, 2040 * GST_MSECOND, 2120 },
   };
   for (const Row &row : rows) {
     qovasim::clear_journal ();
-    EXPECT_EQ (push (make_buffer (16, row.pts)), GST_FLOW_OK);
+    GstBuffer *buffer = make_buffer (16, row.pts);
+    GST_BUFFER_DTS (buffer) = row.dts;
+    EXPECT_EQ (push (buffer), GST_FLOW_OK);
     EXPECT_EQ (payloads (), (std::vector<std::string>{
                                 "QOVAESPlayer_PushPayload(kind=1, size=16, pts="
                                 + std::to_string (row.ms) + ") = 1" }));
@@ -557,6 +574,63 @@ TEST_F (Video, FlushStartEndsTheRetry)
   EXPECT_EQ (payloads (),
       (std::vector<std::string>{
           "QOVAESPlayer_PushPayload(kind=1, size=1040, pts=0) = 1" }));
+}
+
+/* A flush during the wait for the audio codec ends the wait at once; the
+ * media item is still created and the caps are taken.  The caps event ran
+ * into the flush, so upstream sends it again after the flush: caps already
+ * in force, taken without a line or a player call. */
+TEST_F (Video, FlushDuringTheAudioCodecWaitAndTheCapsSentAgain)
+{
+  /* A player initialised afresh: no audio codec, so caps wait for one. */
+  gst_element_set_state (h->element, GST_STATE_NULL);
+  gst_harness_play (h);
+  qovasim::clear_journal ();
+
+  GstCaps *caps = gst_caps_from_string ("video/x-h264-es, width=(int)640");
+  ConsoleCapture quiet;
+  std::future<gboolean> caps_event = std::async (std::launch::async,
+      [&] { return gst_harness_push_event (h, gst_event_new_caps (caps)); });
+  ASSERT_TRUE (wait_for (
+      [] {
+        return !journal_with ("QOVAESPlayer_GetIsSetAudioCodec() = 0").empty ();
+      },
+      10000));
+  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_start ()));
+  ASSERT_EQ (caps_event.wait_for (std::chrono::seconds (10)),
+      std::future_status::ready);
+  caps_event.get ();
+  quiet.stop ();
+  /* One query: the first one-second pause was cut short. */
+  EXPECT_EQ (player_calls (),
+      (std::vector<std::string>{ "QOVAESPlayer_SetVideoCodec(7)",
+          "QOVAESPlayer_GetIsSetAudioCodec() = 0",
+          "QOVAESPlayer_CreateMediaItem()" }));
+  EXPECT_TRUE (self->session_open);
+
+  qovasim::clear_journal ();
+  LogCapture log;
+  ConsoleCapture console;
+  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (TRUE)));
+  GstSegment segment;
+  gst_segment_init (&segment, GST_FORMAT_TIME);
+  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_segment (&segment)));
+  GstFlowReturn pushed = gst_harness_push (h, make_buffer (100, 0));
+  std::string printed = console.stop ();
+  EXPECT_EQ (pushed, GST_FLOW_OK);
+  EXPECT_EQ (printed,
+      "======GST_EVENT_FLUSH_STOP======\n======NEWSEG======\nNS update=0, "
+      "fmt=3(time), start=0, stop=-1, time=0\n");
+  EXPECT_EQ (log.with_message ("Handling caps event").size (), 1u)
+      << "the caps came again";
+  EXPECT_EQ (player_calls (),
+      (std::vector<std::string>{
+          "QOVAESPlayer_PushPayload(kind=1, size=100, pts=0) = 1" }));
+  GstCaps *held = gst_pad_get_current_caps (sinkpad);
+  ASSERT_NE (held, nullptr);
+  EXPECT_TRUE (gst_caps_is_equal (held, caps));
+  gst_caps_unref (held);
+  gst_caps_unref (caps);
 }
 
 /* A pipeline stopped while the player refuses every payload, and while

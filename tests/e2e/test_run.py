@@ -127,17 +127,16 @@ class PlayerFaults(e2e.TestCase):
         self.assertExit(run, 1)
         self.assertIn("qovaes-play: error from qvds: Init-fail", run.lines())
 
-    def test_failed_start_without_error_ends_the_run(self):
-        """qvds gives up PAUSED to PLAYING after 10 s and posts nothing:
-        the run ends instead of waiting for ever."""
+    def test_failed_start_posts_an_error_and_ends_the_run(self):
+        """qvds gives up PAUSED to PLAYING after 10 s and says why with an
+        error: the run ends instead of waiting for ever."""
         journal = self.scratch("journal.txt")
         run = e2e.play(["--no-sync", e2e.media("h264_aac.mp4")],
                        env=e2e.clean_env(QOVASIM_INIT="never",
                                          QOVASIM_JOURNAL=journal))
         self.assertExit(run, 1)
-        self.assertIn("qovaes-play: qvds could not go to PLAYING and posted "
-                      "no error: the player never reported that it was "
-                      "initialised", run.lines())
+        self.assertIn("qovaes-play: error from qvds: The player did not "
+                      "finish initialising within 10 seconds", run.lines())
         calls = self.read_journal(journal)
         self.assertNotIn("QOVAPlayer_Play()", calls)
         self.assertEqual(calls[-1], "QOVAPlayer_Finalize()")
