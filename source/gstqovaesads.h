@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include <gmodule.h>
 #include <gst/gst.h>
 
 G_BEGIN_DECLS
@@ -46,7 +47,8 @@ struct _GstqadsClass
   GstElementClass parent_class;
 };
 
-GType gst_qads_get_type (void);
+/* Exported from the module, as the element's type getter. */
+G_MODULE_EXPORT GType gst_qads_get_type (void);
 
 /* Reached through the pad and property machinery; exposed for tests. */
 gboolean gst_qads_set_caps (GstPad *pad, GstCaps *caps);

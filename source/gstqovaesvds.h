@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include <gmodule.h>
 #include <gst/gst.h>
 
 G_BEGIN_DECLS
@@ -61,7 +62,8 @@ struct _GstqvdsClass
   GstElementClass parent_class;
 };
 
-GType gst_qvds_get_type (void);
+/* Exported from the module, as the element's type getter. */
+G_MODULE_EXPORT GType gst_qvds_get_type (void);
 
 /* The module's current video element: the one that last went from NULL to
  * READY, and to which the player's notifications go. */
