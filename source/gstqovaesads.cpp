@@ -222,13 +222,18 @@ gst_qads_get_property (
 }
 
 static QovaesElementView
+qads_view_of (Gstqads *self)
+{
+  return QovaesElementView{ &self->element, self->sinkpad, self->srcpad,
+    &self->flush_starts, &self->session_open, &self->accepted_caps };
+}
+
+static QovaesElementView
 qads_view (GstObject *parent)
 {
   if (parent == NULL)
     return QovaesElementView{ NULL, NULL, NULL, NULL, NULL, NULL };
-  Gstqads *self = GST_QADS (parent);
-  return QovaesElementView{ GST_ELEMENT (self), self->sinkpad, self->srcpad,
-    &self->flush_starts, &self->session_open, &self->accepted_caps };
+  return qads_view_of (GST_QADS (parent));
 }
 
 static GstFlowReturn
@@ -308,6 +313,7 @@ gst_qads_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
     gst_buffer_unref (buffer);
     return GST_FLOW_NOT_NEGOTIATED;
   }
+  /* Cast once: every cast costs a type check on each buffer. */
   Gstqads *self = GST_QADS (parent);
 
   if (!self->session_open) {
@@ -317,20 +323,20 @@ gst_qads_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
     return GST_FLOW_NOT_NEGOTIATED;
   }
 
-  GstMapInfo map;
+  QovaesPayloadMap map;
   GstFlowReturn mapped = qovaes_map_payload (
-      GST_ELEMENT (self), buffer, 0, "An audio payload", &map);
+      &self->element, buffer, 0, "An audio payload", &map);
   if (mapped != GST_FLOW_OK)
     return mapped;
 
   QOVAESPLAYER_DATA_INFO info;
-  info.pData = map.data;
-  info.u32Size = (guint32) map.size;
+  info.pData = map.info.data;
+  info.u32Size = (guint32) map.info.size;
   info.u32Pts = qovaes_buffer_time_ms (buffer);
   info.u32Type = QOVAESPLAYER_STREAM_AUDIO;
 
-  GstFlowReturn ret = qovaes_deliver_payload (qads_view (parent), &info);
-  gst_buffer_unmap (buffer, &map);
+  GstFlowReturn ret = qovaes_deliver_payload (qads_view_of (self), &info);
+  qovaes_unmap_payload (buffer, &map);
   if (ret != GST_FLOW_OK) {
     gst_buffer_unref (buffer);
     return ret;
@@ -349,7 +355,7 @@ gst_qads_change_state (GstElement *element, GstStateChange transition)
     g_print ("qads change state fail! %s\n",
         gst_element_state_change_return_get_name (ret));
   else if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
-    qovaes_forget_caps (qads_view (GST_OBJECT (element)));
+    qovaes_forget_caps (qads_view_of ((Gstqads *) element));
   return ret;
 }
 

@@ -382,13 +382,18 @@ gst_qvds_get_property (GObject * object, guint prop_id, GValue * value,
 }
 
 static QovaesElementView
+qvds_view_of (Gstqvds * self)
+{
+  return QovaesElementView {&self->element, self->sinkpad, self->srcpad,
+    &self->flush_starts, &self->session_open, &self->accepted_caps};
+}
+
+static QovaesElementView
 qvds_view (GstObject * parent)
 {
   if (parent == NULL)
     return QovaesElementView {NULL, NULL, NULL, NULL, NULL, NULL};
-  Gstqvds *self = GST_QVDS (parent);
-  return QovaesElementView {GST_ELEMENT (self), self->sinkpad, self->srcpad,
-    &self->flush_starts, &self->session_open, &self->accepted_caps};
+  return qvds_view_of (GST_QVDS (parent));
 }
 
 static GstFlowReturn
@@ -524,7 +529,7 @@ gst_qvds_set_caps (GstPad * pad, GstCaps * caps)
   /* Give the audio element up to about four seconds to select its codec,
    * so that the media item is created with both streams.  A flush or the
    * pad's deactivation ends the wait early. */
-  QovaesElementView view = qvds_view (parent);
+  QovaesElementView view = qvds_view_of (self);
   guint flush_mark = self->flush_starts.load ();
   for (int count = 0; !QOVAESPlayer_GetIsSetAudioCodec () && count < 4;
       count++) {
@@ -543,6 +548,7 @@ gst_qvds_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     gst_buffer_unref (buffer);
     return GST_FLOW_NOT_NEGOTIATED;
   }
+  /* Cast once: every cast costs a type check on each buffer. */
   Gstqvds *self = GST_QVDS (parent);
 
   if (!self->session_open) {
@@ -552,37 +558,34 @@ gst_qvds_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     return GST_FLOW_NOT_NEGOTIATED;
   }
 
-  GstMapInfo map;
-  GstFlowReturn mapped = qovaes_map_payload (GST_ELEMENT (self), buffer,
-      self->codec_data != NULL ? self->codec_data_size : 0,
-      "A video payload", &map);
-  if (mapped != GST_FLOW_OK)
-    return mapped;
-  guint64 size = map.size;
-  if (self->codec_data != NULL)
-    size += self->codec_data_size;
-
   /* The first payload after caps with codec data carries it in front. */
   const bool with_codec_data = self->codec_data != NULL;
+  QovaesPayloadMap map;
+  GstFlowReturn mapped = qovaes_map_payload (&self->element, buffer,
+      with_codec_data ? self->codec_data_size : 0, "A video payload", &map);
+  if (mapped != GST_FLOW_OK)
+    return mapped;
+
   guint8 *combined = NULL;
   QOVAESPLAYER_DATA_INFO info;
   if (with_codec_data) {
-    combined = (guint8 *) g_malloc (size);
+    combined = (guint8 *) g_malloc (self->codec_data_size + map.info.size);
     memcpy (combined, self->codec_data, self->codec_data_size);
     /* A buffer without memory maps to no data at all. */
-    if (map.size > 0)
-      memcpy (combined + self->codec_data_size, map.data, map.size);
+    if (map.info.size > 0)
+      memcpy (combined + self->codec_data_size, map.info.data, map.info.size);
     info.pData = combined;
+    info.u32Size = (guint32) (self->codec_data_size + map.info.size);
   } else {
-    info.pData = map.data;
+    info.pData = map.info.data;
+    info.u32Size = (guint32) map.info.size;
   }
-  info.u32Size = (guint32) size;
   info.u32Pts = qovaes_buffer_time_ms (buffer);
   info.u32Type = QOVAESPLAYER_STREAM_VIDEO;
 
-  GstFlowReturn ret = qovaes_deliver_payload (qvds_view (parent), &info);
+  GstFlowReturn ret = qovaes_deliver_payload (qvds_view_of (self), &info);
   g_free (combined);
-  gst_buffer_unmap (buffer, &map);
+  qovaes_unmap_payload (buffer, &map);
 
   if (ret != GST_FLOW_OK) {
     /* Given up on a flush: the codec data stays for the next payload. */
@@ -747,7 +750,7 @@ gst_qvds_change_state (GstElement * element, GstStateChange transition)
       QOVAPlayer_Pause ();
       break;
     case GST_STATE_CHANGE_PAUSED_TO_READY:
-      qovaes_forget_caps (qvds_view (GST_OBJECT (self)));
+      qovaes_forget_caps (qvds_view_of (self));
       qvds_change_banner (1402);
       QOVAPlayer_Stop ();
       break;

@@ -169,18 +169,46 @@ qovaes_pause_unless_flushing (
            || view.flush_starts->load () != flush_mark);
 }
 
+/* A buffer of one memory, the usual case, has that memory mapped on its
+ * own: mapping the whole buffer would take and drop a reference and go
+ * through the buffer's bookkeeping for each payload.  Several memories are
+ * joined by gst_buffer_map, since the player takes one block; so is a
+ * memory that cannot be mapped as it is. */
+static gboolean
+map_bytes (GstBuffer *buffer, QovaesPayloadMap *map)
+{
+  if (gst_buffer_n_memory (buffer) == 1) {
+    GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
+    if (gst_memory_map (memory, &map->info, GST_MAP_READ)) {
+      map->memory = memory;
+      return TRUE;
+    }
+  }
+  map->memory = NULL;
+  return gst_buffer_map (buffer, &map->info, GST_MAP_READ);
+}
+
+void
+qovaes_unmap_payload (GstBuffer *buffer, QovaesPayloadMap *map)
+{
+  if (map->memory != NULL)
+    gst_memory_unmap (map->memory, &map->info);
+  else
+    gst_buffer_unmap (buffer, &map->info);
+}
+
 GstFlowReturn
 qovaes_map_payload (GstElement *element, GstBuffer *buffer, guint64 extra,
-    const char *noun, GstMapInfo *map)
+    const char *noun, QovaesPayloadMap *map)
 {
-  if (!gst_buffer_map (buffer, map, GST_MAP_READ)) {
+  if (!map_bytes (buffer, map)) {
     GST_ELEMENT_ERROR (element, STREAM, FAILED, ("Could not read a buffer"),
         ("gst_buffer_map failed on a buffer of %" G_GSIZE_FORMAT " bytes",
             gst_buffer_get_size (buffer)));
     gst_buffer_unref (buffer);
     return GST_FLOW_ERROR;
   }
-  guint64 size = map->size + extra;
+  guint64 size = map->info.size + extra;
   if (size > G_MAXUINT32) {
     GST_ELEMENT_ERROR (element, STREAM, FAILED,
         ("%s of %" G_GUINT64_FORMAT " bytes is too large for the player, "
@@ -188,8 +216,8 @@ qovaes_map_payload (GstElement *element, GstBuffer *buffer, guint64 extra,
             noun, size, G_MAXUINT32),
         ("buffer of %" G_GSIZE_FORMAT " bytes, %" G_GUINT64_FORMAT
          " bytes in front of it",
-            map->size, extra));
-    gst_buffer_unmap (buffer, map);
+            map->info.size, extra));
+    qovaes_unmap_payload (buffer, map);
     gst_buffer_unref (buffer);
     return GST_FLOW_ERROR;
   }

@@ -100,13 +100,22 @@ qovaes_buffer_time_ms (GstBuffer *buffer)
 gboolean qovaes_pause_unless_flushing (
     const QovaesElementView &view, guint flush_mark, gulong usec);
 
+/* A payload's bytes, mapped for reading. */
+struct QovaesPayloadMap
+{
+  GstMapInfo info;
+  GstMemory *memory; /* the buffer's one memory, mapped on its own; NULL when
+                        the buffer was mapped whole */
+};
+
 /* Maps a buffer for a payload record that carries `extra` bytes in front of
  * the buffer's own.  On failure (the buffer cannot be read, or the payload
  * does not fit the record's 32-bit size) posts an element error, releases
  * the buffer and returns GST_FLOW_ERROR; `noun` names the payload in the
  * message ("A video payload"). */
 GstFlowReturn qovaes_map_payload (GstElement *element, GstBuffer *buffer,
-    guint64 extra, const char *noun, GstMapInfo *map);
+    guint64 extra, const char *noun, QovaesPayloadMap *map);
+void qovaes_unmap_payload (GstBuffer *buffer, QovaesPayloadMap *map);
 
 /* Offers the payload to the player until it is taken, once a second.
  * Returns GST_FLOW_OK once taken, GST_FLOW_FLUSHING when a flush or the
