@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # qovaes benchmarks: builds them (release, in build-bench/), runs them all and
-# prints one table.  Takes about three minutes (the first run also encodes
+# prints one table.  Takes about four minutes (the first run also encodes
 # the 1080p stream, some 20 s more).
 #
 #   bash bench/run.sh            # the table on stdout, also in
@@ -97,6 +97,8 @@ say "4 shutdown and flush"
 "$bin/bench_shutdown" --rows="$rows" >"$out/shutdown.log" 2>&1
 say "5 host model decoding"
 "$bin/bench_decode" --stream="$stream" --rows="$rows" >"$out/decode.log" 2>&1
+say "6 whole process: every thread under callgrind"
+ROWS="$rows" bash "$root/bench/process.sh" "$build" >"$out/process.log" 2>&1
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 tree="commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
@@ -107,7 +109,8 @@ fi
   echo "Machine: $(nproc) CPUs, $cpu, $(uname -sr); $(date -u '+%Y-%m-%d %H:%M UTC');"
   echo "load average before the timed runs: $load; sources: $tree."
   echo "Time per buffer: median of 5 repetitions (real time, interleaved); Ir: instructions"
-  echo "per buffer on the pushing thread, counted by callgrind."
+  echo "per buffer on the pushing thread, counted by callgrind (in 6: of every thread of"
+  echo "gst-launch-1.0, median of 5 runs, least and most of single runs in brackets)."
   echo
   echo "| Benchmark | Case | Result | Target | Met |"
   echo "|---|---|---|---|---|"
