@@ -394,8 +394,10 @@ TEST_P (SharedPads, SrcCapsRefusedThroughTheCapsEvent)
   const ElementRow &row = GetParam ();
   harness_for_caps ();
   gst_harness_set_sink_caps_str (h, "other/refused");
+  GstCaps *caps = es_caps ("");
   ConsoleCapture console;
-  gst_harness_push_event (h, gst_event_new_caps (es_caps ("")));
+  gst_harness_push_event (h, gst_event_new_caps (caps));
+  gst_caps_unref (caps);
   GstSegment segment;
   gst_segment_init (&segment, GST_FORMAT_TIME);
   gst_harness_push_event (h, gst_event_new_segment (&segment));
