@@ -104,6 +104,20 @@ EsDecoder::create (AVCodecID id, bool with_parser, const AVCodecParameters *par)
   return d;
 }
 
+double
+EsDecoder::frame_ms () const
+{
+  /* The codec's frame rate, from the stream's headers (H.264 timing, the
+   * MPEG-1/2 frame rate code, MPEG-4's time increment with a fixed rate);
+   * one that makes no sense for pictures (over 1000 a second, or under one
+   * in ten seconds) is no frame rate. */
+  AVRational r = ctx_->framerate;
+  if (ctx_->codec_type != AVMEDIA_TYPE_VIDEO || r.num <= 0 || r.den <= 0)
+    return 0;
+  double ms = 1000.0 * r.den / r.num;
+  return ms >= 1 && ms <= 10000 ? ms : 0;
+}
+
 void
 EsDecoder::reset_parser ()
 {
@@ -142,6 +156,7 @@ EsDecoder::receive (DecodeOutput &out)
       return;
     }
     av_frame_move_ref (d.frame.get (), frame_);
+    out.frame_ms = frame_ms ();
     bytes_without_frame_ = 0;
     errored_since_frame_ = false;
     out.frames.push_back (std::move (d));
@@ -231,6 +246,15 @@ EsDecoder::send_parsed (uint8_t *frame_data, int frame_size, DecodeOutput &out)
   send (pkt_, out);
   pkt_->data = nullptr;
   pkt_->size = 0;
+}
+
+void
+EsDecoder::flush ()
+{
+  avcodec_flush_buffers (ctx_);
+  reset_parser ();
+  bytes_without_frame_ = 0;
+  errored_since_frame_ = false;
 }
 
 void
