@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # qovaes benchmarks: builds them (release, in build-bench/), runs them all and
-# prints one table.  Takes about three minutes (the first run also encodes
-# the 1080p stream, some 20 s more).
+# prints one table.  Takes about four minutes (the first run also encodes
+# the two 1080p streams, some 40 s more).
 #
 #   bash bench/run.sh            # the table on stdout, also in
 #                                # build-bench/bench/results/table.md
@@ -52,6 +52,17 @@ if [ ! -s "$stream" ]; then
   fi
   mv "$stream.part" "$stream"
 fi
+# 1080p at 50 pictures a second, for real time on two CPUs.
+stream50="$data/1080p50.h264"
+if [ ! -s "$stream50" ] && command -v ffmpeg >/dev/null; then
+  say "making a 10 s 1080p50 H.264 stream"
+  ffmpeg -hide_banner -loglevel error -y \
+    -f lavfi -i "testsrc2=size=1920x1080:rate=50:duration=10" \
+    -vf "noise=alls=12:allf=t" -c:v libx264 -preset medium \
+    -b:v 8M -maxrate 10M -bufsize 16M -g 100 -pix_fmt yuv420p -an \
+    -f h264 "$stream50.part"
+  mv "$stream50.part" "$stream50"
+fi
 
 # GStreamer's registry, built once outside valgrind.
 "$bin/bench_perbuffer" --instr direct 188 1 >"$out/registry.log" 2>&1
@@ -97,6 +108,12 @@ say "4 shutdown and flush"
 "$bin/bench_shutdown" --rows="$rows" >"$out/shutdown.log" 2>&1
 say "5 host model decoding"
 "$bin/bench_decode" --stream="$stream" --rows="$rows" >"$out/decode.log" 2>&1
+if [ -s "$stream50" ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+  say "5 host model decoding, 1080p50 on two CPUs"
+  taskset -c 0,1 "$bin/bench_decode" --stream="$stream50" --rows="$rows" \
+    --fps=50 --label="two CPUs (taskset -c 0,1), 50 frames/s" \
+    >"$out/decode50.log" 2>&1
+fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 tree="commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"

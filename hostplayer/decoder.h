@@ -85,8 +85,13 @@ private:
   void receive (DecodeOutput &out);
   void reset_parser ();
   double frame_ms () const;
+  /* Opens the codec, once (false when libavcodec refused it). */
+  bool open ();
 
   AVCodecID id_ = AV_CODEC_ID_NONE;
+  const AVCodec *codec_ = nullptr;
+  bool opened_ = false;
+  bool open_failed_ = false;
   AVCodecContext *ctx_ = nullptr;
   AVCodecParserContext *parser_ = nullptr;
   AVPacket *pkt_ = nullptr;

@@ -39,10 +39,15 @@ struct Settings
 {
   InitMode init = InitMode::Ok;
   unsigned init_delay_ms = 0;
-  int64_t refuse = 0;       /* refuse the next N payloads; -1: refuse all
-                               (payloads pushed before Initialize are
-                               discarded, never refused) */
-  unsigned queue_kb = 4096; /* each stream kind's queue capacity */
+  int64_t refuse = 0; /* refuse the next N payloads; -1: refuse all
+                         (payloads pushed before Initialize are
+                         discarded, never refused) */
+  /* Each stream kind's queue capacity.  The elements offer a refused
+   * payload again a second later: the queue must keep the decoder busy for
+   * longer than that, also when it decodes faster than real time (the free
+   * clock).  32 MiB is 33 s of an 8 Mbit/s stream at its own pace, and
+   * over a second of 1080p H.264 decoded as fast as 16 threads do. */
+  unsigned queue_kb = 32768;
   ClockMode clock = ClockMode::Real;
   std::string journal_file; /* QOVASIM_JOURNAL, empty: none */
   std::string dump_dir;     /* QOVASIM_DUMP, empty: none */

@@ -13,7 +13,6 @@
 
 namespace qovasim {
 namespace detail {
-constexpr bool kSplitOnly = false;
 
 void
 StreamUnit::configure (const StreamConfig &c)
@@ -222,7 +221,7 @@ StreamUnit::push (const QOVAESPLAYER_DATA_INFO &info)
         top_pts_ = pts;
       } else {
         int32_t step = static_cast<int32_t> (pts - top_pts_);
-        if (kSplitOnly && (step < -kJumpBackMs || step > kJumpForwardMs)) {
+        if (step < -kJumpBackMs || step > kJumpForwardMs) {
           jump_locked (pts);
           rebased = sh_.clock.rebase (kind_, pts);
         } else if (step > 0) {
