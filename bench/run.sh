@@ -25,7 +25,7 @@ elif ! grep -q '"name": "buildtype", "value": "release"' \
   meson configure "$build" -Dbuildtype=release >/dev/null
 fi
 ninja -C "$build" bench/bench_perbuffer bench/bench_copies bench/bench_startup \
-  bench/bench_shutdown bench/bench_decode >/dev/null
+  bench/bench_shutdown bench/bench_decode bench/bench_seek >/dev/null
 
 rm -rf "$out"
 mkdir -p "$out" "$data"
@@ -62,6 +62,18 @@ if [ ! -s "$stream50" ] && command -v ffmpeg >/dev/null; then
     -b:v 8M -maxrate 10M -bufsize 16M -g 100 -pix_fmt yuv420p -an \
     -f h264 "$stream50.part"
   mv "$stream50.part" "$stream50"
+fi
+
+# 1080p25 H.264 with AAC in MP4, for the seeks.
+avfile="$data/1080p-av.mp4"
+if [ ! -s "$avfile" ] && command -v ffmpeg >/dev/null; then
+  say "making a 10 s 1080p H.264 + AAC file"
+  ffmpeg -hide_banner -loglevel error -y \
+    -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=10" \
+    -f lavfi -i "sine=frequency=440:duration=10:sample_rate=48000" \
+    -c:v libx264 -preset medium -b:v 8M -g 12 -bf 2 -pix_fmt yuv420p \
+    -c:a aac -ac 2 -f mp4 "$avfile.part"
+  mv "$avfile.part" "$avfile"
 fi
 
 # GStreamer's registry, built once outside valgrind.
@@ -113,6 +125,14 @@ if [ -s "$stream50" ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; 
   taskset -c 0,1 "$bin/bench_decode" --stream="$stream50" --rows="$rows" \
     --fps=50 --label="two CPUs (taskset -c 0,1), 50 frames/s" \
     >"$out/decode50.log" 2>&1
+fi
+
+if [ -s "$avfile" ]; then
+  say "6 seeks"
+  frames=$(ffprobe -v error -select_streams v:0 -count_packets \
+    -show_entries stream=nb_read_packets -of csv=p=0 "$avfile")
+  "$bin/bench_seek" --file="$avfile" --frames="$frames" --rows="$rows" \
+    >"$out/seek.log" 2>&1
 fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
