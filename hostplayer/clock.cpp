@@ -107,6 +107,9 @@ PlayClock::rebase (uint32_t kind, uint32_t pts)
   base_pts_ = pts;
   played_ms_ = 0;
   play_start_ = now;
+  /* A transport stream's demuxer starts afresh too: its next time is the
+   * new stream time 0. */
+  have_ts_base_ = false;
   followed_[kind & 1] = ++serial_;
   return true;
 }
