@@ -1492,6 +1492,46 @@ TEST_F (HostPlayer, SnapshotShowsThePictureInTheRectangleAndBlackAround)
   run ("rm -rf " + dir);
 }
 
+/* After a discontinuity the screen's snapshots follow the new stretch:
+ * its first picture, then one per second of its stream time. */
+TEST_F (HostPlayer, FirstPictureOfEachStretchIsSnapshotted)
+{
+  std::string bytes = make_stream (
+      "stretch.m4v", std::string (kVideoIn) + "-c:v mpeg4 -bf 0 -g 12 -f m4v");
+  ASSERT_FALSE (bytes.empty ());
+  std::vector<std::string> pictures
+      = split_before (bytes, std::string ("\0\0\1\xb6", 4));
+  ASSERT_EQ (pictures.size (), 40u);
+  std::string dir = temp_path ("stretch-screen");
+  run ("rm -rf " + dir);
+  use ([&] (qovasim::Settings &s) {
+    s.clock = ClockMode::Free;
+    s.screen_dir = dir;
+    s.screen_width = 64;
+    s.screen_height = 48;
+  });
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_MPEG4);
+  unsigned snapshots[2];
+  /* 40 pictures, 1.56 s of stream: the first and the one at 1 s.  First
+   * from 10 s into the stream, then (a seek back) from its start. */
+  for (int stretch = 0; stretch < 2; stretch++) {
+    const uint32_t from = stretch == 0 ? 10000 : 0;
+    for (size_t i = 0; i < pictures.size (); i++) {
+      QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
+        uint32_t (pictures[i].size ()), uint32_t (from + 40 * i), kVideo };
+      ASSERT_NE (QOVAESPlayer_PushPayload (&info), 0);
+    }
+    ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+    ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+    snapshots[stretch] = qovasim::status ().snapshots;
+  }
+  EXPECT_EQ (snapshots[0], 2u);
+  EXPECT_EQ (snapshots[1], 4u);
+  EXPECT_EQ (qovasim::counters (kVideo).discontinuities, 1u);
+  EXPECT_EQ (qovasim::counters (kVideo).stretch_frames_presented, 40u);
+  run ("rm -rf " + dir);
+}
+
 TEST_F (HostPlayer, WavAndReportHoldWhatWasPlayed)
 {
   std::string bytes = make_stream (
