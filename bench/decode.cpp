@@ -2,16 +2,20 @@
  *
  * A 1080p H.264 elementary stream (made by run.sh at bench time) decoded
  *  - by FFmpeg alone: the file through libavcodec's H.264 parser and
- *    decoder on one thread, as the model sets its decoder up (thread_count
- *    1), and, for comparison, with FFmpeg's own thread count;
+ *    decoder with FFmpeg's default thread count (frame threads, as many
+ *    as it picks for the CPUs this process may use), which is the count
+ *    the model's decoders use, and for comparison on one thread;
  *  - through qvds into the host model (clock free, decoding on):
  *    filesrc ! h264parse ! capssetter ! qvds ! fakesink, timed from the
  *    first payload the model takes to the moment its decoder has drained,
  *    once with queues larger than the stream and once with the model's
- *    default queue (4096 KiB, refused payloads offered again each second).
- * Frames per second, the median of the runs.
+ *    default queue (refused payloads offered again each second).
+ * Frames per second, the median of the runs.  With --fps=F the model's
+ * rows are also held against F frames a second (real time for a stream of
+ * F pictures a second); --label=TEXT names the case (e.g. the CPUs used).
  *
- *   bench_decode --stream=FILE [--rows=FILE] [--runs=N]   (N: 5)
+ *   bench_decode --stream=FILE [--rows=FILE] [--runs=N] [--fps=F]
+ *                [--label=TEXT]   (N: 5)
  */
 #include <algorithm>
 #include <cstdio>
@@ -29,7 +33,7 @@ extern "C" {
 
 namespace {
 
-constexpr double kTarget = 0.90; /* within 10 % of FFmpeg alone */
+constexpr double kTarget = 0.95; /* within 5 % of FFmpeg alone */
 
 struct Decoded
 {
@@ -38,6 +42,7 @@ struct Decoded
   uint64_t errors = 0;
   uint64_t refusals = 0;
   double retry_sleep_ms = 0;
+  int threads = 0; /* the thread count libavcodec chose */
 };
 
 std::vector<uint8_t>
@@ -89,6 +94,7 @@ ffmpeg_alone (const std::vector<uint8_t> &stream, int threads)
   ctx->thread_count = threads;
   if (avcodec_open2 (ctx, codec, nullptr) < 0)
     bench::fail ("libavcodec refuses H.264");
+  int chosen = ctx->thread_count;
   AVCodecParserContext *parser = av_parser_init (AV_CODEC_ID_H264);
   AVPacket *pkt = av_packet_alloc ();
   AVFrame *frame = av_frame_alloc ();
@@ -124,6 +130,7 @@ ffmpeg_alone (const std::vector<uint8_t> &stream, int threads)
   }
   send (ctx, nullptr, frame, d);
   d.seconds = double (probe::now_ns () - start) / 1e9;
+  d.threads = chosen;
 
   pkt->data = nullptr;
   pkt->size = 0;
@@ -198,6 +205,7 @@ struct Summary
   double fps_min = 0, fps_max = 0;
   uint64_t frames = 0, errors = 0, refusals = 0;
   double retry_sleep_ms = 0;
+  int threads = 0;
 };
 
 /* The runs of one way of decoding. */
@@ -213,6 +221,7 @@ struct Series
     s.errors = std::max (s.errors, d.errors);
     s.refusals = std::max (s.refusals, d.refusals);
     s.retry_sleep_ms = std::max (s.retry_sleep_ms, d.retry_sleep_ms);
+    s.threads = d.threads;
   }
 
   Summary summary () const
@@ -243,56 +252,76 @@ main (int argc, char **argv)
   bench::init (&argc, &argv);
   const char *stream_path = nullptr;
   int runs = 5;
+  double fps_target = 0;
+  std::string label;
   for (int i = 1; i < argc; i++) {
     if (strncmp (argv[i], "--stream=", 9) == 0)
       stream_path = argv[i] + 9;
     else if (strncmp (argv[i], "--runs=", 7) == 0)
       runs = std::max (1, atoi (argv[i] + 7));
+    else if (strncmp (argv[i], "--fps=", 6) == 0)
+      fps_target = atof (argv[i] + 6);
+    else if (strncmp (argv[i], "--label=", 8) == 0)
+      label = argv[i] + 8;
   }
   if (stream_path == nullptr)
-    bench::fail ("usage: bench_decode --stream=FILE [--rows=FILE] [--runs=N]");
+    bench::fail ("usage: bench_decode --stream=FILE [--rows=FILE] [--runs=N] "
+                 "[--fps=F] [--label=TEXT]");
   std::vector<uint8_t> stream = read_file (stream_path);
   unsigned stream_kb = unsigned (stream.size () / 1024 + 1);
+  const unsigned default_kb = qovasim::Settings ().queue_kb;
 
   /* One run of each way in turn, so that a change in the machine's load
    * falls on all of them alike. */
-  Series s_alone, s_auto, s_large, s_normal;
-  unsigned large_kb = std::max (stream_kb * 2, 4096u);
+  Series s_one, s_alone, s_large, s_normal;
+  unsigned large_kb = std::max (stream_kb * 2, default_kb * 2);
   for (int i = 0; i < runs; i++) {
-    s_alone.add (ffmpeg_alone (stream, 1));
+    s_alone.add (ffmpeg_alone (stream, 0));
     s_large.add (through_qvds (stream_path, large_kb));
-    s_normal.add (through_qvds (stream_path, qovasim::Settings ().queue_kb));
-    s_auto.add (ffmpeg_alone (stream, 0));
+    s_normal.add (through_qvds (stream_path, default_kb));
+    s_one.add (ffmpeg_alone (stream, 1));
   }
-  Summary alone = s_alone.summary (), alone_auto = s_auto.summary ();
+  Summary one = s_one.summary (), alone = s_alone.summary ();
   Summary large = s_large.summary (), normal = s_normal.summary ();
 
-  std::string what = bench::format (
-      "1080p H.264, %.1f MiB, %d runs", stream.size () / 1048576.0, runs);
-  bench::row ("5 host model decoding", "FFmpeg alone, 1 thread (" + what + ")",
+  const std::string bench_name = "5 host model decoding";
+  std::string what = bench::format ("%s1080p H.264, %.1f MiB, %d runs",
+      label.empty () ? "" : (label + ", ").c_str (), stream.size () / 1048576.0,
+      runs);
+  bench::row (bench_name,
+      bench::format ("FFmpeg alone, its default thread count (%d), the "
+                     "model's count (%s)",
+          alone.threads, what.c_str ()),
       describe (alone), "reference", "-");
-  bench::row ("5 host model decoding",
-      "FFmpeg alone, its own thread count "
-      "(for comparison)",
-      describe (alone_auto), "-", "-");
-  double r1 = large.fps / alone.fps, r2 = normal.fps / alone.fps;
-  bench::row ("5 host model decoding",
-      "qvds into the host model, queue "
-      "larger than the stream",
-      describe (large)
-          + bench::format (" = %.2fx FFmpeg alone; %llu refusals", r1,
-              (unsigned long long) large.refusals),
-      ">= 0.90x FFmpeg alone",
-      r1 >= kTarget && large.frames == alone.frames ? "met" : "missed");
-  bench::row ("5 host model decoding",
-      "qvds into the host model, default "
-      "queue (4096 KiB)",
-      describe (normal)
-          + bench::format (
-              " = %.2fx FFmpeg alone; up to %llu refusals and %.0f ms slept "
-              "between offers in a run",
-              r2, (unsigned long long) normal.refusals, normal.retry_sleep_ms),
-      ">= 0.90x FFmpeg alone",
-      r2 >= kTarget && normal.frames == alone.frames ? "met" : "missed");
+  bench::row (bench_name, "FFmpeg alone, 1 thread (for comparison)",
+      describe (one), "-", "-");
+
+  auto model_row = [&] (const std::string &name, const Summary &m,
+                       const std::string &extra) {
+    double r = m.fps / alone.fps;
+    bool met = r >= kTarget && m.frames == alone.frames;
+    std::string target = bench::format (">= %.2fx FFmpeg alone", kTarget);
+    if (fps_target > 0) {
+      target += bench::format (", >= %.0f frames/s (real time)", fps_target);
+      met = met && m.fps >= fps_target;
+    }
+    bench::row (bench_name, name,
+        describe (m) + bench::format (" = %.2fx FFmpeg alone", r) + extra,
+        target, met ? "met" : "missed");
+  };
+  model_row ("qvds into the host model, queue larger than the stream", large,
+      bench::format ("; %llu refusals", (unsigned long long) large.refusals));
+  /* How long the default queue keeps the decoder busy at this speed: a
+   * refused payload comes again a second later. */
+  double bytes_per_frame = double (stream.size ()) / double (alone.frames);
+  double queue_s = default_kb * 1024.0 / (bytes_per_frame * large.fps);
+  model_row (bench::format ("qvds into the host model, default queue (%u KiB)",
+                 default_kb),
+      normal,
+      bench::format ("; up to %llu refusals and %.0f ms slept between offers "
+                     "in a run; the queue holds %.1f s of decoding at the "
+                     "speed of the row above",
+          (unsigned long long) normal.refusals, normal.retry_sleep_ms,
+          queue_s));
   return 0;
 }

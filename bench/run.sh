@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # qovaes benchmarks: builds them (release, in build-bench/), runs them all and
 # prints one table.  Takes about four minutes (the first run also encodes
-# the 1080p stream, some 20 s more).
+# the two 1080p streams, some 40 s more).
 #
 #   bash bench/run.sh            # the table on stdout, also in
 #                                # build-bench/bench/results/table.md
@@ -25,7 +25,7 @@ elif ! grep -q '"name": "buildtype", "value": "release"' \
   meson configure "$build" -Dbuildtype=release >/dev/null
 fi
 ninja -C "$build" bench/bench_perbuffer bench/bench_copies bench/bench_startup \
-  bench/bench_shutdown bench/bench_decode >/dev/null
+  bench/bench_shutdown bench/bench_decode bench/bench_seek >/dev/null
 
 rm -rf "$out"
 mkdir -p "$out" "$data"
@@ -51,6 +51,29 @@ if [ ! -s "$stream" ]; then
       ! filesink location="$stream.part"
   fi
   mv "$stream.part" "$stream"
+fi
+# 1080p at 50 pictures a second, for real time on two CPUs.
+stream50="$data/1080p50.h264"
+if [ ! -s "$stream50" ] && command -v ffmpeg >/dev/null; then
+  say "making a 10 s 1080p50 H.264 stream"
+  ffmpeg -hide_banner -loglevel error -y \
+    -f lavfi -i "testsrc2=size=1920x1080:rate=50:duration=10" \
+    -vf "noise=alls=12:allf=t" -c:v libx264 -preset medium \
+    -b:v 8M -maxrate 10M -bufsize 16M -g 100 -pix_fmt yuv420p -an \
+    -f h264 "$stream50.part"
+  mv "$stream50.part" "$stream50"
+fi
+
+# 1080p25 H.264 with AAC in MP4, for the seeks.
+avfile="$data/1080p-av.mp4"
+if [ ! -s "$avfile" ] && command -v ffmpeg >/dev/null; then
+  say "making a 10 s 1080p H.264 + AAC file"
+  ffmpeg -hide_banner -loglevel error -y \
+    -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=10" \
+    -f lavfi -i "sine=frequency=440:duration=10:sample_rate=48000" \
+    -c:v libx264 -preset medium -b:v 8M -g 12 -bf 2 -pix_fmt yuv420p \
+    -c:a aac -ac 2 -f mp4 "$avfile.part"
+  mv "$avfile.part" "$avfile"
 fi
 
 # GStreamer's registry, built once outside valgrind.
@@ -97,8 +120,23 @@ say "4 shutdown and flush"
 "$bin/bench_shutdown" --rows="$rows" >"$out/shutdown.log" 2>&1
 say "5 host model decoding"
 "$bin/bench_decode" --stream="$stream" --rows="$rows" >"$out/decode.log" 2>&1
+if [ -s "$stream50" ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+  say "5 host model decoding, 1080p50 on two CPUs"
+  taskset -c 0,1 "$bin/bench_decode" --stream="$stream50" --rows="$rows" \
+    --fps=50 --label="two CPUs (taskset -c 0,1), 50 frames/s" \
+    >"$out/decode50.log" 2>&1
+fi
+
 say "6 whole process: every thread under callgrind"
 ROWS="$rows" bash "$root/bench/process.sh" "$build" >"$out/process.log" 2>&1
+
+if [ -s "$avfile" ]; then
+  say "7 seeks"
+  frames=$(ffprobe -v error -select_streams v:0 -count_packets \
+    -show_entries stream=nb_read_packets -of csv=p=0 "$avfile")
+  "$bin/bench_seek" --file="$avfile" --frames="$frames" --rows="$rows" \
+    >"$out/seek.log" 2>&1
+fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 tree="commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"

@@ -21,6 +21,9 @@ constexpr int64_t kTsProbeSize = 32768;
 
 constexpr AVRational kMs = { 1, 1000 };
 
+/* Pictures larger than this (SD) are decoded with libavcodec's threads. */
+constexpr int64_t kThreadedArea = 720 * 576;
+
 struct CodecEntry
 {
   int32_t value;
@@ -94,14 +97,52 @@ EsDecoder::create (AVCodecID id, bool with_parser, const AVCodecParameters *par)
   if (par && avcodec_parameters_to_context (d->ctx_, par) < 0)
     return nullptr;
   d->ctx_->pkt_timebase = kMs;
-  /* One thread: no frame delay of its own, and the model's threads are
-   * the only ones that touch the stream. */
-  d->ctx_->thread_count = 1;
-  if (avcodec_open2 (d->ctx_, codec, nullptr) < 0)
-    return nullptr;
+  d->codec_ = codec;
   if (with_parser)
     d->parser_ = av_parser_init (id);
+  /* Pictures from an elementary stream: the decoder opens once the parser
+   * has read the picture size from the stream's headers. */
+  if (!(d->parser_ && d->ctx_->codec_type == AVMEDIA_TYPE_VIDEO) && !d->open ())
+    return nullptr;
   return d;
+}
+
+bool
+EsDecoder::open ()
+{
+  if (opened_ || open_failed_)
+    return opened_;
+  /* libavcodec's own threading as FFmpeg's tools use it (frame or slice
+   * threads, as many as it picks for the CPUs this process may use) for
+   * pictures larger than SD.  Smaller pictures take a fraction of one CPU:
+   * one thread decodes them without the frame threads' delay, and with
+   * error concealment that reports every damaged picture (frame threads
+   * can lose that report when another thread finishes the picture). */
+  int64_t area = int64_t (ctx_->width) * ctx_->height;
+  if (parser_)
+    area = std::max ({ area, int64_t (parser_->width) * parser_->height,
+        int64_t (parser_->coded_width) * parser_->coded_height });
+  const bool threads
+      = ctx_->codec_type == AVMEDIA_TYPE_VIDEO && area > kThreadedArea;
+  ctx_->thread_count = threads ? 0 : 1;
+  ctx_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  opened_ = avcodec_open2 (ctx_, codec_, nullptr) >= 0;
+  open_failed_ = !opened_;
+  return opened_;
+}
+
+double
+EsDecoder::frame_ms () const
+{
+  /* The codec's frame rate, from the stream's headers (H.264 timing, the
+   * MPEG-1/2 frame rate code, MPEG-4's time increment with a fixed rate);
+   * one that makes no sense for pictures (over 1000 a second, or under one
+   * in ten seconds) is no frame rate. */
+  AVRational r = ctx_->framerate;
+  if (ctx_->codec_type != AVMEDIA_TYPE_VIDEO || r.num <= 0 || r.den <= 0)
+    return 0;
+  double ms = 1000.0 * r.den / r.num;
+  return ms >= 1 && ms <= 10000 ? ms : 0;
 }
 
 void
@@ -116,6 +157,8 @@ EsDecoder::reset_parser ()
 void
 EsDecoder::receive (DecodeOutput &out)
 {
+  if (!opened_)
+    return;
   for (;;) {
     int r = avcodec_receive_frame (ctx_, frame_);
     if (r == AVERROR (EAGAIN) || r == AVERROR_EOF)
@@ -135,6 +178,7 @@ EsDecoder::receive (DecodeOutput &out)
                 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0;
     if (d.corrupt)
       out.errors++;
+
     d.frame.reset (av_frame_alloc ());
     if (!d.frame) {
       av_frame_unref (frame_);
@@ -142,6 +186,7 @@ EsDecoder::receive (DecodeOutput &out)
       return;
     }
     av_frame_move_ref (d.frame.get (), frame_);
+    out.frame_ms = frame_ms ();
     bytes_without_frame_ = 0;
     errored_since_frame_ = false;
     out.frames.push_back (std::move (d));
@@ -151,6 +196,11 @@ EsDecoder::receive (DecodeOutput &out)
 void
 EsDecoder::send (AVPacket *pkt, DecodeOutput &out)
 {
+  if (!open ()) {
+    out.errors++;
+    errored_since_frame_ = true;
+    return;
+  }
   int r = avcodec_send_packet (ctx_, pkt);
   if (r == AVERROR (EAGAIN)) {
     receive (out);
@@ -213,7 +263,8 @@ EsDecoder::feed (const uint8_t *data, size_t size, bool has_pts, int64_t pts_ms,
   if (bytes_without_frame_ > kMaxBytesWithoutFrame) {
     out.errors++;
     reset_parser ();
-    avcodec_flush_buffers (ctx_);
+    if (opened_)
+      avcodec_flush_buffers (ctx_);
     bytes_without_frame_ = 0;
   }
 }
@@ -234,6 +285,16 @@ EsDecoder::send_parsed (uint8_t *frame_data, int frame_size, DecodeOutput &out)
 }
 
 void
+EsDecoder::flush ()
+{
+  if (opened_)
+    avcodec_flush_buffers (ctx_);
+  reset_parser ();
+  bytes_without_frame_ = 0;
+  errored_since_frame_ = false;
+}
+
+void
 EsDecoder::drain (DecodeOutput &out)
 {
   if (parser_) {
@@ -244,7 +305,8 @@ EsDecoder::drain (DecodeOutput &out)
     if (frame_size > 0)
       send_parsed (frame_data, frame_size, out);
   }
-  send (nullptr, out);
+  if (opened_)
+    send (nullptr, out);
   /* Bytes that ended without giving a frame, where the decoder had not
    * complained already: the stream's end was cut off or was not this
    * codec at all. */
@@ -253,7 +315,8 @@ EsDecoder::drain (DecodeOutput &out)
     out.errors++;
   bytes_without_frame_ = 0;
   errored_since_frame_ = false;
-  avcodec_flush_buffers (ctx_);
+  if (opened_)
+    avcodec_flush_buffers (ctx_);
   reset_parser ();
 }
 

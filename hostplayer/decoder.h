@@ -43,6 +43,7 @@ struct DecodeOutput
 {
   std::vector<Decoded> frames;
   unsigned errors = 0;
+  double frame_ms = 0; /* a picture's duration by the stream, 0: unknown */
 };
 
 /* libavcodec's codec for a codec value of the player library, or
@@ -69,6 +70,10 @@ public:
   /* End of stream: decodes what the parser and the decoder still hold,
    * and readies the decoder for a new stream. */
   void drain (DecodeOutput &out);
+  /* A new stretch of the stream: what the parser and the decoder hold is
+   * dropped; the codec and what it learnt of the stream (parameter sets,
+   * codec data) stay. */
+  void flush ();
 
   AVMediaType type () const { return ctx_->codec_type; }
 
@@ -79,8 +84,14 @@ private:
   void send_parsed (uint8_t *frame_data, int frame_size, DecodeOutput &out);
   void receive (DecodeOutput &out);
   void reset_parser ();
+  double frame_ms () const;
+  /* Opens the codec, once (false when libavcodec refused it). */
+  bool open ();
 
   AVCodecID id_ = AV_CODEC_ID_NONE;
+  const AVCodec *codec_ = nullptr;
+  bool opened_ = false;
+  bool open_failed_ = false;
   AVCodecContext *ctx_ = nullptr;
   AVCodecParserContext *parser_ = nullptr;
   AVPacket *pkt_ = nullptr;

@@ -128,7 +128,7 @@ Screen::set_muted (bool muted)
 }
 
 void
-Screen::present (const AVFrame *picture, int64_t stream_ms)
+Screen::present (const AVFrame *picture, int64_t stream_ms, bool new_stretch)
 {
   std::lock_guard<std::mutex> lk (mu_);
   if (!current_)
@@ -141,7 +141,7 @@ Screen::present (const AVFrame *picture, int64_t stream_ms)
     return;
   }
   dirty_ = true;
-  if (!have_first_) {
+  if (!have_first_ || new_stretch) {
     have_first_ = true;
     next_snapshot_ms_ = stream_ms + 1000;
     snapshot_locked ();

@@ -39,10 +39,15 @@ struct Settings
 {
   InitMode init = InitMode::Ok;
   unsigned init_delay_ms = 0;
-  int64_t refuse = 0;       /* refuse the next N payloads; -1: refuse all
-                               (payloads pushed before Initialize are
-                               discarded, never refused) */
-  unsigned queue_kb = 4096; /* each stream kind's queue capacity */
+  int64_t refuse = 0; /* refuse the next N payloads; -1: refuse all
+                         (payloads pushed before Initialize are
+                         discarded, never refused) */
+  /* Each stream kind's queue capacity.  The elements offer a refused
+   * payload again a second later: the queue must keep the decoder busy for
+   * longer than that, also when it decodes faster than real time (the free
+   * clock).  32 MiB is 33 s of an 8 Mbit/s stream at its own pace, and
+   * over a second of 1080p H.264 decoded as fast as 16 threads do. */
+  unsigned queue_kb = 32768;
   ClockMode clock = ClockMode::Real;
   std::string journal_file; /* QOVASIM_JOURNAL, empty: none */
   std::string dump_dir;     /* QOVASIM_DUMP, empty: none */
@@ -57,28 +62,62 @@ struct Settings
   std::string report_file; /* QOVASIM_REPORT: JSON at Finalize and exit */
 };
 
+/* A discontinuity: the time stamp of the stream before it (the highest of
+ * its stretch) and the first time stamp after it. */
+struct Jump
+{
+  uint32_t from = 0, to = 0;
+};
+
+/* Every payload taken ends in exactly one of decoded, undecoded, discarded
+ * or dropped, or is still queued:
+ *   payloads = decoded + undecoded + discarded + dropped + queued
+ * and the same for their bytes. */
 struct StreamCounters
 {
-  uint64_t payloads = 0;     /* payloads accepted (also those discarded before
-                                Initialize) */
-  uint64_t bytes = 0;        /* bytes of accepted payloads */
-  uint64_t refusals = 0;     /* PushPayload calls that returned 0 */
-  uint64_t discarded = 0;    /* payloads taken and dropped before Initialize */
-  uint64_t queued_bytes = 0; /* bytes waiting in the queue now */
+  uint64_t payloads = 0; /* payloads accepted (also those discarded before
+                            Initialize) */
+  uint64_t bytes = 0;    /* bytes of accepted payloads */
+  uint64_t refusals = 0; /* PushPayload calls that returned 0 */
+  uint64_t decoded = 0;  /* payloads parsed and sent to the decoder (also
+                            those a decoding fault failed) */
+  uint64_t decoded_bytes = 0;
+  uint64_t undecoded = 0; /* payloads played out without decoding
+                             (decoding off, or a codec the model does not
+                             decode) */
+  uint64_t undecoded_bytes = 0;
+  uint64_t discarded = 0; /* payloads taken and dropped with no player
+                             session (before Initialize) */
+  uint64_t discarded_bytes = 0;
+  uint64_t dropped = 0; /* payloads taken and dropped unplayed by Stop,
+                           Finalize or a discontinuity */
+  uint64_t dropped_bytes = 0;
+  uint64_t queued = 0;           /* payloads waiting in the queue now */
+  uint64_t queued_bytes = 0;     /* bytes waiting in the queue now */
   uint64_t queue_high_water = 0; /* most bytes ever waiting at once */
   int32_t codec = -1;            /* as last set by Set{Video,Audio}Codec */
   uint64_t frames_decoded = 0;   /* pictures, or blocks of sound */
   uint64_t frames_presented = 0; /* shown, or played */
+  uint64_t frames_dropped = 0;   /* decoded, then dropped unpresented by Stop,
+                                    Finalize or a discontinuity */
   uint64_t samples_decoded = 0;  /* sound: samples per channel */
   uint64_t decode_errors = 0;    /* failures, each one counted (the
                                     notifications are rate-limited) */
-  uint64_t undecoded = 0;        /* payloads played out without decoding
-                                    (decoding off, no media item yet, or a
-                                    codec the model does not decode) */
   bool have_pts = false;         /* first_pts/last_pts hold time stamps of
                                     accepted payloads (untimed ones aside) */
   uint32_t first_pts = 0, last_pts = 0;
+  /* Discontinuities: the time stamps jumped and what followed was taken as
+   * a new stretch of the stream.  jumps keeps the first kMaxJumps. */
+  uint64_t discontinuities = 0;
+  std::vector<Jump> jumps;
+  /* The current stretch: its first time stamp, and the frames presented
+   * since it began (all of them when there was no discontinuity). */
+  bool have_stretch = false;
+  uint32_t stretch_first_pts = 0;
+  uint64_t stretch_frames_presented = 0;
 };
+
+constexpr size_t kMaxJumps = 64;
 
 /* What the model holds now, as the calls left it. */
 struct Status

@@ -28,6 +28,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "clock.h"
 #include "qovaplayer.h"
 #include "qovasim.h"
 
@@ -499,6 +500,123 @@ TEST_F (HostPlayer, PayloadLargerThanTheQueueIsTakenWhenTheQueueIsEmpty)
   EXPECT_EQ (qovasim::counters (kVideo).queue_high_water, 5000u);
 }
 
+/* ---- discontinuities ---- */
+
+/* Every payload taken is decoded, undecoded, discarded, dropped or still
+ * queued, its bytes with it. */
+void
+expect_accounted (uint32_t kind)
+{
+  qovasim::StreamCounters c = qovasim::counters (kind);
+  EXPECT_EQ (
+      c.payloads, c.decoded + c.undecoded + c.discarded + c.dropped + c.queued);
+  EXPECT_EQ (c.bytes, c.decoded_bytes + c.undecoded_bytes + c.discarded_bytes
+                          + c.dropped_bytes + c.queued_bytes);
+}
+
+TEST_F (HostPlayer, TimeStampsThatJumpStartANewStretch)
+{
+  struct Case
+  {
+    const char *what;
+    std::vector<uint32_t> pts;
+    std::vector<qovasim::Jump> jumps;
+  };
+  const Case cases[] = {
+    { "pictures reordered a few frames back", { 0, 160, 40, 80, 320, 200 },
+        {} },
+    { "back 900 ms below the highest", { 2000, 2040, 1140 }, {} },
+    { "back by more than a second", { 5000, 5040, 3000, 3040 },
+        { { 5040, 3000 } } },
+    { "forward by less than a second", { 0, 40, 1000 }, {} },
+    { "forward by more than a second", { 0, 40, 2000 }, { { 40, 2000 } } },
+    { "across the wrap of 32 bits", { 4294967000u, 4294967200u, 100 }, {} },
+    { "untimed between", { 0, kUntimed, 40, kUntimed }, {} },
+    { "two jumps", { 0, 40, 9000, 9040, 500 },
+        { { 40, 9000 }, { 9040, 500 } } },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.what);
+    qovasim::reset ();
+    use ([] (qovasim::Settings &s) { s.decode = false; });
+    start_player ();
+    QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
+    QOVAESPlayer_CreateMediaItem ();
+    /* Not playing: what is not dropped stays queued. */
+    size_t since_jump = 0;
+    for (size_t i = 0; i < c.pts.size (); i++) {
+      ASSERT_NE (push (kVideo, uint32_t (10 + i), c.pts[i]), 0);
+      since_jump++;
+      for (const qovasim::Jump &j : c.jumps)
+        if (j.to == c.pts[i] && i > 0)
+          since_jump = 1;
+    }
+    qovasim::StreamCounters k = qovasim::counters (kVideo);
+    EXPECT_EQ (k.discontinuities, c.jumps.size ());
+    ASSERT_EQ (k.jumps.size (), c.jumps.size ());
+    for (size_t i = 0; i < c.jumps.size (); i++) {
+      EXPECT_EQ (k.jumps[i].from, c.jumps[i].from);
+      EXPECT_EQ (k.jumps[i].to, c.jumps[i].to);
+    }
+    /* The old stretch's payloads are dropped at the jump. */
+    EXPECT_EQ (k.queued, since_jump);
+    EXPECT_EQ (k.dropped, c.pts.size () - since_jump);
+    EXPECT_EQ (
+        k.stretch_first_pts, c.jumps.empty () ? c.pts[0] : c.jumps.back ().to);
+    expect_accounted (kVideo);
+  }
+}
+
+/* A seek back while playing: both kinds jump, the clock re-bases once on
+ * the new stretch, and the stretch plays at the clock's pace. */
+TEST_F (HostPlayer, AfterAJumpBothKindsPlayOnTheReBasedClock)
+{
+  use ([] (qovasim::Settings &s) { s.decode = false; });
+  start_player ();
+  QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
+  QOVAESPlayer_CreateMediaItem ();
+  QOVAPlayer_Play ();
+  for (uint32_t pts = 10000; pts < 10200; pts += 40) {
+    ASSERT_NE (push (kVideo, 100, pts), 0);
+    ASSERT_NE (push (kAudio, 10, pts), 0);
+  }
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  /* The new stretch: 600 ms of payloads from time stamp 0. */
+  for (uint32_t pts = 0; pts <= 600; pts += 40) {
+    ASSERT_NE (push (kVideo, 100, pts), 0);
+    ASSERT_NE (push (kAudio, 10, pts + 5), 0);
+  }
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  /* Not a burst: the last payloads were due 600 ms into the stretch. */
+  EXPECT_GE (qovasim::status ().clock_ms, 600u);
+  for (uint32_t kind : { kVideo, kAudio }) {
+    qovasim::StreamCounters k = qovasim::counters (kind);
+    EXPECT_EQ (k.discontinuities, 1u);
+    EXPECT_EQ (k.undecoded, k.payloads);
+    expect_accounted (kind);
+  }
+}
+
+/* One clock for both kinds: the kind that jumps second joins the re-base
+ * of the first when its new time stamps lie where the clock is, and
+ * re-bases it when they do not. */
+TEST (PlayClock, TheSecondKindJoinsTheFirstKindsReBase)
+{
+  qovasim::detail::PlayClock clock;
+  clock.offer_base (10000);
+  EXPECT_EQ (clock.due_in_ms (10500), 500);
+  EXPECT_TRUE (clock.rebase (kVideo, 2000));
+  EXPECT_EQ (clock.due_in_ms (2000), 0);
+  EXPECT_FALSE (clock.rebase (kAudio, 1990)); /* the same seek */
+  EXPECT_EQ (clock.due_in_ms (2040), 40);
+  /* The sound jumps again on its own: its own re-base. */
+  EXPECT_TRUE (clock.rebase (kAudio, 7000));
+  EXPECT_EQ (clock.due_in_ms (7000), 0);
+  /* The pictures follow, far from where the clock is: re-based again. */
+  EXPECT_TRUE (clock.rebase (kVideo, 100));
+  EXPECT_EQ (clock.due_in_ms (140), 40);
+}
+
 /* ---- the clock, for undecoded payloads ---- */
 
 TEST_F (HostPlayer, QueuesDrainByTimeStampOncePlayingOnly)
@@ -528,9 +646,11 @@ TEST_F (HostPlayer, PauseHoldsTheClockAndStopDropsTheQueues)
   start_player ();
   QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
   QOVAESPlayer_CreateMediaItem ();
-  ASSERT_NE (push (kVideo, 10, 0), 0);
-  ASSERT_NE (push (kVideo, 20, 100000), 0); /* 100 s into the stream */
-  ASSERT_NE (push (kAudio, 30, 100000), 0);
+  /* The sound sets stream time 0; the picture 100 s into the stream is
+   * the first timed payload of its kind, so no jump of its own. */
+  ASSERT_NE (push (kAudio, 30, 0), 0);
+  ASSERT_NE (push (kVideo, 10, kUntimed), 0);
+  ASSERT_NE (push (kVideo, 20, 100000), 0);
   QOVAPlayer_Play ();
   ASSERT_TRUE (eventually (
       [] { return qovasim::counters (kVideo).queued_bytes == 20; }));
@@ -564,9 +684,9 @@ TEST_F (HostPlayer, UntimedPayloadIsDueAtOnceAndSetsNoStreamTime)
   ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
   ASSERT_NE (push (kVideo, 10, 5000), 0); /* stream time 0 */
   ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
-  ASSERT_NE (push (kVideo, 10, 105000), 0);
+  ASSERT_NE (push (kAudio, 10, 105000), 0);
   std::this_thread::sleep_for (100ms);
-  EXPECT_EQ (qovasim::counters (kVideo).queued_bytes, 10u);
+  EXPECT_EQ (qovasim::counters (kAudio).queued_bytes, 10u);
 }
 
 TEST_F (HostPlayer, FreeClockDrainsAtOnceEvenBeforePlay)
@@ -864,9 +984,9 @@ TEST_F (HostPlayer, EnvironmentValuesAreReadOrRefusedWithOneLine)
 {
   const EnvCase cases[] = {
     { "QOVASIM_QUEUE_KB", "abc", "not a number of KiB",
-        [] (const qovasim::Settings &s) { return s.queue_kb == 4096; } },
+        [] (const qovasim::Settings &s) { return s.queue_kb == 32768; } },
     { "QOVASIM_QUEUE_KB", "0", "not a number of KiB",
-        [] (const qovasim::Settings &s) { return s.queue_kb == 4096; } },
+        [] (const qovasim::Settings &s) { return s.queue_kb == 32768; } },
     { "QOVASIM_QUEUE_KB", "64", nullptr,
         [] (const qovasim::Settings &s) { return s.queue_kb == 64; } },
     { "QOVASIM_INIT", "delay:soon",
@@ -1128,6 +1248,52 @@ TEST_F (HostPlayer, PicturesWaitForTheClockPauseHoldsAndStopDrops)
       1);
 }
 
+/* The payloads of a stream cut before each marker (the first one keeps
+ * what comes before the first marker). */
+std::vector<std::string>
+split_before (const std::string &bytes, const std::string &marker)
+{
+  std::vector<std::string> out;
+  size_t at = 0;
+  size_t next = bytes.find (marker);
+  while (next != std::string::npos) {
+    next = bytes.find (marker, next + marker.size ());
+    size_t end = next == std::string::npos ? bytes.size () : next;
+    out.push_back (bytes.substr (at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+/* Only every twelfth picture timed, as a demuxer that stamps key frames
+ * alone hands them over: the untimed ones follow one frame duration after
+ * the picture before, none held back, none dropped. */
+TEST_F (HostPlayer, UntimedPicturesFollowOneFrameAfterThePictureBefore)
+{
+  std::string bytes = make_stream (
+      "untimed.m4v", std::string (kVideoIn) + "-c:v mpeg4 -bf 0 -g 12 -f m4v");
+  ASSERT_FALSE (bytes.empty ());
+  /* One picture per payload: each VOP starts with 00 00 01 B6. */
+  std::vector<std::string> pictures
+      = split_before (bytes, std::string ("\0\0\1\xb6", 4));
+  ASSERT_EQ (pictures.size (), 40u);
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_MPEG4);
+  for (size_t i = 0; i < pictures.size (); i++) {
+    const std::string &p = pictures[i];
+    QOVAESPLAYER_DATA_INFO info = { p.data (), uint32_t (p.size ()),
+      i % 12 == 0 ? uint32_t (40 * i) : kUntimed, kVideo };
+    ASSERT_NE (QOVAESPlayer_PushPayload (&info), 0);
+  }
+  ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  qovasim::StreamCounters k = qovasim::counters (kVideo);
+  EXPECT_EQ (k.frames_presented, 40u);
+  EXPECT_EQ (k.frames_dropped, 0u);
+  EXPECT_EQ (k.decode_errors, 0u);
+  /* The last picture was due 39 frames of 40 ms after the first. */
+  EXPECT_GE (qovasim::status ().clock_ms, 39u * 40);
+}
+
 TEST_F (HostPlayer, DecodingFillsTheQueueUntilPicturesArePresented)
 {
   std::string bytes = make_stream (
@@ -1323,6 +1489,46 @@ TEST_F (HostPlayer, SnapshotShowsThePictureInTheRectangleAndBlackAround)
   std::vector<uint8_t> canvas = qovasim::screen (w, h);
   EXPECT_EQ (
       std::count (canvas.begin (), canvas.end (), 0), long (canvas.size ()));
+  run ("rm -rf " + dir);
+}
+
+/* After a discontinuity the screen's snapshots follow the new stretch:
+ * its first picture, then one per second of its stream time. */
+TEST_F (HostPlayer, FirstPictureOfEachStretchIsSnapshotted)
+{
+  std::string bytes = make_stream (
+      "stretch.m4v", std::string (kVideoIn) + "-c:v mpeg4 -bf 0 -g 12 -f m4v");
+  ASSERT_FALSE (bytes.empty ());
+  std::vector<std::string> pictures
+      = split_before (bytes, std::string ("\0\0\1\xb6", 4));
+  ASSERT_EQ (pictures.size (), 40u);
+  std::string dir = temp_path ("stretch-screen");
+  run ("rm -rf " + dir);
+  use ([&] (qovasim::Settings &s) {
+    s.clock = ClockMode::Free;
+    s.screen_dir = dir;
+    s.screen_width = 64;
+    s.screen_height = 48;
+  });
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_MPEG4);
+  unsigned snapshots[2];
+  /* 40 pictures, 1.56 s of stream: the first and the one at 1 s.  First
+   * from 10 s into the stream, then (a seek back) from its start. */
+  for (int stretch = 0; stretch < 2; stretch++) {
+    const uint32_t from = stretch == 0 ? 10000 : 0;
+    for (size_t i = 0; i < pictures.size (); i++) {
+      QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
+        uint32_t (pictures[i].size ()), uint32_t (from + 40 * i), kVideo };
+      ASSERT_NE (QOVAESPlayer_PushPayload (&info), 0);
+    }
+    ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+    ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+    snapshots[stretch] = qovasim::status ().snapshots;
+  }
+  EXPECT_EQ (snapshots[0], 2u);
+  EXPECT_EQ (snapshots[1], 4u);
+  EXPECT_EQ (qovasim::counters (kVideo).discontinuities, 1u);
+  EXPECT_EQ (qovasim::counters (kVideo).stretch_frames_presented, 40u);
   run ("rm -rf " + dir);
 }
 

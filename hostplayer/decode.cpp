@@ -1,0 +1,300 @@
+/* qovaes host player model: a stream unit's decoder thread (stream.h).
+ *
+ * The decoder thread takes payloads off the unit's queue while its few
+ * frames of lookahead have room, decodes them, and times each frame for
+ * the presenter.  A transport stream is demultiplexed here too: its
+ * pictures stay with the video unit, its sound goes to the audio unit.
+ */
+#include "stream.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "clock.h"
+#include "session.h"
+
+namespace qovasim {
+namespace detail {
+
+namespace {
+
+constexpr int32_t kVideoTs = E_QOVAESPLAYER_VIDEO_MPEGTS;
+
+/* Decoded frames held ahead of presentation: the queues drain only as
+ * frames are presented, as a hardware decoder's few frame buffers make
+ * its ES buffer fill. */
+constexpr size_t kLookahead[2] = { 16, 4 }; /* audio, video */
+/* Sound from a transport stream waits beside its pictures. */
+constexpr size_t kTsAudioLookahead = 64;
+
+/* A picture's duration when neither the codec nor the time stamps tell. */
+constexpr double kDefaultFrameMs = 40;
+
+} // namespace
+
+void
+StreamUnit::deliver_locked (DecodeOutput &out, bool ts_time, uint64_t serial)
+{
+  const bool sound = kind_ == QOVAESPLAYER_STREAM_AUDIO;
+  counters_.decode_errors += out.errors;
+  sh_.session.decode_errors (out.errors);
+  for (Decoded &d : out.frames) {
+    counters_.frames_decoded++;
+    if (serial != serial_) {
+      /* Decoded from a stretch that a discontinuity ended. */
+      counters_.frames_dropped++;
+      continue;
+    }
+    Frame f;
+    f.serial = serial;
+    double step = 0;
+    if (sound) {
+      counters_.samples_decoded += uint64_t (d.frame->nb_samples);
+      if (d.frame->sample_rate > 0)
+        step = d.frame->nb_samples * 1000.0 / d.frame->sample_rate;
+    } else if (d.frame->pkt_duration > 0) {
+      step = double (d.frame->pkt_duration);
+    } else if (out.frame_ms > 0) {
+      step = out.frame_ms;
+    }
+
+    double t;
+    if (d.has_pts) {
+      t = double (d.pts_ms);
+    } else if (have_next_) {
+      /* Untimed: one frame after the one before it. */
+      t = next_ms_;
+    } else {
+      uint32_t now = 0;
+      if (ts_time || !sh_.clock.pts_now (now)) {
+        /* Nothing to go by: due at once. */
+        f.frame = std::move (d.frame);
+        lookahead_.push_back (std::move (f));
+        continue;
+      }
+      t = double (now);
+    }
+    if (!sound) {
+      /* The spacing timed pictures show, per picture between them. */
+      if (d.has_pts) {
+        if (have_timed_ && since_timed_ > 0 && t > last_timed_ms_)
+          timed_step_ms_ = (t - last_timed_ms_) / since_timed_;
+        have_timed_ = true;
+        last_timed_ms_ = t;
+        since_timed_ = 0;
+      }
+      since_timed_++;
+      if (step <= 0)
+        step = timed_step_ms_;
+    }
+    if (step <= 0)
+      step = have_next_ && t > prev_ms_ ? t - prev_ms_ : last_step_ms_;
+    if (step <= 0 && !sound)
+      step = kDefaultFrameMs;
+    have_next_ = true;
+    prev_ms_ = t;
+    next_ms_ = t + step;
+    last_step_ms_ = step;
+    if (ts_time) {
+      f.time = Frame::Time::Stream;
+      f.stream_ms = sh_.clock.ts_stream_ms (int64_t (std::llround (t)));
+    } else {
+      f.time = Frame::Time::Payload;
+      f.pts = uint32_t (int64_t (std::llround (t)));
+    }
+    f.frame = std::move (d.frame);
+    lookahead_.push_back (std::move (f));
+  }
+  work_cv_.notify_all ();
+  drained_cv_.notify_all ();
+}
+
+int
+StreamUnit::read_ts_locked (std::unique_lock<std::mutex> &lk, uint64_t gen,
+    uint64_t epoch, uint64_t serial, Payload &partial, size_t &offset,
+    uint8_t *buf, int size)
+{
+  for (;;) {
+    /* A discontinuity ends this demuxer's stream: a new one takes the new
+     * stretch. */
+    if (gen_ != gen || epoch_ != epoch || serial_ != serial)
+      return 0;
+    if (offset < partial.size) {
+      size_t n = std::min (partial.size - offset, size_t (size));
+      std::memcpy (buf, partial.bytes.get () + offset, n);
+      offset += n;
+      return int (n);
+    }
+    if (!queue_.empty ()) {
+      partial = std::move (queue_.front ());
+      queue_.pop_front ();
+      counters_.queued--;
+      counters_.queued_bytes -= partial.size;
+      counters_.decoded++;
+      counters_.decoded_bytes += partial.size;
+      offset = 0;
+      drained_cv_.notify_all ();
+      if (sh_.faults.take_decode_failure ()) {
+        counters_.decode_errors++;
+        sh_.session.decode_errors (1);
+        offset = partial.size;
+      } else if (partial.size == 0) {
+        counters_.decode_errors++;
+        sh_.session.decode_errors (1);
+      }
+      continue;
+    }
+    if (drain_)
+      return 0;
+    /* Waiting for bytes is idle time: wait_idle may return. */
+    busy_ = false;
+    drained_cv_.notify_all ();
+    work_cv_.wait (lk);
+    busy_ = true;
+  }
+}
+
+void
+StreamUnit::decoder_thread (uint64_t gen)
+{
+  mark_model_thread ();
+  std::unique_ptr<EsDecoder> dec;
+  std::unique_ptr<TsDemuxer> ts;
+  uint64_t epoch = 0;
+  uint64_t serial = 0; /* the stretch the decoder holds */
+  bool built = false;
+  Payload partial; /* transport stream bytes not read yet */
+  size_t offset = 0;
+  StreamUnit &audio = *sh_.units[QOVAESPLAYER_STREAM_AUDIO];
+  std::unique_lock<std::mutex> lk (mu_);
+
+  while (gen_ == gen) {
+    if (!built || epoch != epoch_) {
+      /* Decoding starts afresh: a decoder for the epoch's codec. */
+      epoch = epoch_;
+      serial = serial_;
+      built = true;
+      bool decoding = decoding_;
+      int32_t codec = codec_;
+      lk.unlock ();
+      dec.reset ();
+      ts.reset ();
+      partial = Payload ();
+      offset = 0;
+      if (decoding && kind_ == QOVAESPLAYER_STREAM_VIDEO && codec == kVideoTs) {
+        ts.reset (new TsDemuxer ([this, gen, epoch, serial, &partial, &offset] (
+                                     uint8_t *buf, int size) {
+          std::unique_lock<std::mutex> l (mu_);
+          return read_ts_locked (
+              l, gen, epoch, serial, partial, offset, buf, size);
+        }));
+      } else if (decoding) {
+        AVCodecID id = kind_ == QOVAESPLAYER_STREAM_VIDEO
+                           ? video_codec_id (codec)
+                           : audio_codec_id (codec);
+        dec = EsDecoder::create (id, true);
+      }
+      lk.lock ();
+      if (epoch == epoch_ && decoding && !dec && !ts) {
+        /* libavcodec refused the codec after all: play out undecoded. */
+        decoding_ = false;
+        work_cv_.notify_all ();
+      }
+      continue;
+    }
+    if (!decoding_ || (!dec && !ts)) {
+      drain_ = false;
+      work_cv_.wait (lk);
+      continue;
+    }
+
+    if (ts) {
+      if (serial != serial_) {
+        built = false;
+        continue;
+      }
+      if (lookahead_.size () >= kLookahead[kind_]) {
+        work_cv_.wait (lk);
+        continue;
+      }
+      /* The audio unit's lock is never taken under this one. */
+      lk.unlock ();
+      const bool audio_full = audio.lookahead_size () >= kTsAudioLookahead;
+      const uint64_t audio_epoch = audio.epoch ();
+      lk.lock ();
+      if (audio_full) {
+        work_cv_.wait_for (lk, std::chrono::milliseconds (10));
+        continue;
+      }
+      busy_ = true;
+      lk.unlock ();
+      DecodeOutput out[2];
+      bool more = ts->step (out);
+      audio.deliver_ts_sound (out[0], audio_epoch);
+      lk.lock ();
+      busy_ = false;
+      if (epoch == epoch_) {
+        deliver_locked (out[1], true, serial);
+        if (!more) {
+          /* The stream ended (drained, or not a transport stream): a new
+           * demuxer takes whatever comes next. */
+          drain_ = false;
+          built = false;
+        }
+      }
+      drained_cv_.notify_all ();
+      continue;
+    }
+
+    if (queue_.empty ()) {
+      if (drain_) {
+        busy_ = true;
+        lk.unlock ();
+        DecodeOutput out;
+        dec->drain (out);
+        lk.lock ();
+        busy_ = false;
+        drain_ = false;
+        if (epoch == epoch_)
+          deliver_locked (out, false, serial);
+        drained_cv_.notify_all ();
+        continue;
+      }
+      work_cv_.wait (lk);
+      continue;
+    }
+    if (lookahead_.size () >= kLookahead[kind_]) {
+      work_cv_.wait (lk);
+      continue;
+    }
+    Payload p = std::move (queue_.front ());
+    queue_.pop_front ();
+    counters_.queued--;
+    counters_.queued_bytes -= p.size;
+    counters_.decoded++;
+    counters_.decoded_bytes += p.size;
+    drained_cv_.notify_all ();
+    /* The first payload of a new stretch: what the decoder holds of the
+     * old one goes (it keeps the codec and its codec data). */
+    const bool flush = p.serial != serial;
+    serial = p.serial;
+    const bool fail = sh_.faults.take_decode_failure ();
+    busy_ = true;
+    lk.unlock ();
+    DecodeOutput out;
+    if (flush)
+      dec->flush ();
+    if (fail || p.size == 0)
+      out.errors++;
+    else
+      dec->feed (p.bytes.get (), p.size, p.pts != kUntimedPts, p.pts, out);
+    lk.lock ();
+    busy_ = false;
+    if (epoch == epoch_)
+      deliver_locked (out, false, serial);
+    drained_cv_.notify_all ();
+  }
+}
+
+} // namespace detail
+} // namespace qovasim
