@@ -13,7 +13,7 @@
 #   test       the whole test suite, its target programs under emulation
 #   alignment  a second build with -fsanitize=alignment, trapping
 #              (build-cross/TARGET/alignment), after a check that a
-#              misaligned load does trap there; the plugin's tests on it
+#              misaligned load does trap there; the whole test suite on it
 #   system     a -Dplayer=system build of the plugin and qovaes-play
 #              (build-cross/TARGET/system) against a stand-in player library
 #              that exports the player functions and nothing else, and a
@@ -120,7 +120,7 @@ c = ['$triplet-gcc', '--sysroot=' + sysroot]
 cpp = ['$triplet-g++', '--sysroot=' + sysroot]
 ar = '$triplet-ar'
 strip = '$triplet-strip'
-pkg-config = 'pkg-config'
+pkgconfig = 'pkg-config'
 exe_wrapper = '$out/run'
 
 [properties]
@@ -277,11 +277,14 @@ alignment () {
   mkdir -p "$dir"
   "$triplet-g++" --sysroot="$sysroot" -O2 "${flags[@]}" \
     -o "$out/alignment_canary" scripts/cross/alignment_canary.cpp
+  # SIGTRAP is the check's trap: a plain misaligned load ends in SIGBUS
+  # under qemu, and a load the compiler splits passes unseen.  No core file.
   local status=0
-  "$qemu" -L "$sysroot" "$out/alignment_canary" > /dev/null 2>&1 || status=$?
-  [ "$status" -gt 128 ] \
-    || fail "a misaligned load did not trap (exit status $status)"
-  echo "the misaligned load trapped (exit status $status)"
+  (ulimit -c 0; exec "$qemu" -L "$sysroot" "$out/alignment_canary") \
+    > /dev/null 2>&1 || status=$?
+  [ "$status" -eq $((128 + 5)) ] \
+    || fail "a misaligned load did not trap (exit status $status, not SIGTRAP)"
+  echo "the misaligned load trapped (SIGTRAP)"
 
   say "alignment build in $dir"
   write_overlay "$out/alignment.ini" "$out/run-alignment"
@@ -289,17 +292,14 @@ alignment () {
   build_dir "$dir" --cross-file "$cross_file" --cross-file "$out/alignment.ini" \
     -Dbench=disabled "-Dcpp_args=${flags[*]}"
   write_runner "$out/run-alignment" "$dir"
-  say "the plugin's tests on the alignment build"
-  # Every test but the host model's own (code outside the plugin) and the
-  # end-to-end suites (qovaes-play on real media: slow here, and no plugin
-  # path that the other tests do not take).
-  local names
-  names=$(meson introspect "$dir" --tests | python3 -c '
-import json, sys
-print(" ".join(t["name"] for t in json.load(sys.stdin)
-               if t["name"] != "hostplayer" and "e2e" not in t["suite"]))')
-  # shellcheck disable=SC2086
-  run_suite "$dir" "the plugin's tests (alignment build)" $names
+  say "the whole test suite on the alignment build"
+  run_suite "$dir" "the test suite (alignment build)"
+  # A trap ends its test with SIGTRAP, which fails the run above; the count
+  # makes it part of the output.
+  local traps
+  traps=$(grep -cE "SIGTRAP|signal 5\b" "$dir/meson-logs/testlog.txt" || true)
+  echo "alignment traps: $traps"
+  [ "$traps" = 0 ] || fail "alignment traps"
 }
 
 system_build () {
