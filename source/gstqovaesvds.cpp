@@ -17,7 +17,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
 #include <glib/gprintf.h>
@@ -113,11 +112,13 @@ static constexpr NotifyRow notify_rows[] = {
 };
 
 /* The current video element.  Stored by the state-change thread, read by
- * the player's notification thread.  current_lock makes "read and take a
- * reference" in the callback atomic with respect to the clearing in
- * dispose, so a notification never reaches a freed element. */
-static std::atomic<Gstqvds *> current_qvds {nullptr};
-static std::mutex current_lock;
+ * the player's notification thread.  A weak reference: GLib clears it before
+ * the element's last reference goes, under the same lock under which
+ * g_weak_ref_get takes a reference, so a notification never reaches a freed
+ * element nor takes a reference on one that is being disposed (GLib 2.74's
+ * g_object_unref still touches an object revived during its dispose after
+ * handing the new reference back, and crashes when that one goes at once). */
+static GWeakRef current_qvds;
 
 static GstFlowReturn gst_qvds_sink_event (GstPad * pad, GstObject * parent,
     GstEvent * event);
@@ -129,7 +130,6 @@ static GstFlowReturn gst_qvds_chain (GstPad * pad, GstObject * parent,
     GstBuffer * buffer);
 static GstStateChangeReturn gst_qvds_change_state (GstElement * element,
     GstStateChange transition);
-static void gst_qvds_dispose (GObject * object);
 static void gst_qvds_finalize (GObject * object);
 
 static const QovaesPadInfo qvds_pad_info = {
@@ -203,7 +203,6 @@ gst_qvds_class_init (GstqvdsClass * klass)
 
   gobject_class->set_property = gst_qvds_set_property;
   gobject_class->get_property = gst_qvds_get_property;
-  gobject_class->dispose = gst_qvds_dispose;
   gobject_class->finalize = gst_qvds_finalize;
 
   const GParamFlags rw = (GParamFlags) G_PARAM_READWRITE;
@@ -267,21 +266,6 @@ gst_qvds_init (Gstqvds * self)
   self->codec_data = NULL;
   self->codec_data_size = 0;
   self->flush_starts.store (0);
-}
-
-static void
-gst_qvds_dispose (GObject * object)
-{
-  Gstqvds *self = GST_QVDS (object);
-
-  /* Runs while the last reference is still held: once the pointer is
-   * cleared under the lock, no notification can take a new reference. */
-  {
-    std::lock_guard<std::mutex> guard (current_lock);
-    Gstqvds *expected = self;
-    current_qvds.compare_exchange_strong (expected, nullptr);
-  }
-  G_OBJECT_CLASS (gst_qvds_parent_class)->dispose (object);
 }
 
 static void
@@ -602,24 +586,23 @@ gst_qvds_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
 void
 qvds_set_current (Gstqvds * self)
 {
-  std::lock_guard<std::mutex> guard (current_lock);
-  current_qvds.store (self);
-}
-
-Gstqvds *
-qvds_get_current (void)
-{
-  return current_qvds.load ();
+  g_weak_ref_set (&current_qvds, self);
 }
 
 /* The current element with a reference held, or NULL. */
 static Gstqvds *
 qvds_ref_current (void)
 {
-  std::lock_guard<std::mutex> guard (current_lock);
-  Gstqvds *self = qvds_get_current ();
+  return static_cast<Gstqvds *> (g_weak_ref_get (&current_qvds));
+}
+
+/* For identity checks only: the element may be gone once this returns. */
+Gstqvds *
+qvds_get_current (void)
+{
+  Gstqvds *self = qvds_ref_current ();
   if (self != NULL)
-    gst_object_ref (self);
+    gst_object_unref (self);
   return self;
 }
 

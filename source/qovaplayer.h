@@ -9,6 +9,7 @@
 #ifndef QOVAPLAYER_H
 #define QOVAPLAYER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -94,6 +95,24 @@ typedef struct
   QOVAPLAYER_NOTIFY_CB pfnNotifyInfo;
   uintptr_t reserved5;
 } QOVAPLAYER_IO_CALLBACK_CTX;
+
+/* The device's library is built for a 32-bit target and reads both records
+ * at fixed offsets: 16 bytes of payload record, 24 of callback context. */
+#ifdef __cplusplus
+#define QOVAPLAYER_STATIC_ASSERT static_assert
+#else
+#define QOVAPLAYER_STATIC_ASSERT _Static_assert
+#endif
+QOVAPLAYER_STATIC_ASSERT (
+    sizeof (void *) != 4 || sizeof (QOVAESPLAYER_DATA_INFO) == 16,
+    "the payload record is 16 bytes on a 32-bit target");
+QOVAPLAYER_STATIC_ASSERT (
+    sizeof (void *) != 4 || sizeof (QOVAPLAYER_IO_CALLBACK_CTX) == 24,
+    "the callback context is 24 bytes on a 32-bit target");
+QOVAPLAYER_STATIC_ASSERT (
+    offsetof (QOVAPLAYER_IO_CALLBACK_CTX, pfnNotifyInfo) == 4 * sizeof (void *),
+    "the notification callback is the callback context's fifth word");
+#undef QOVAPLAYER_STATIC_ASSERT
 
 int32_t QOVAPlayer_System_Initialize (void);
 int32_t QOVAPlayer_Initialize (void);

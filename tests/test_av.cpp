@@ -30,12 +30,13 @@ payload_kind (const std::string &line)
   return line[prefix.size ()] - '0';
 }
 
-/* The pts of a PushPayload line. */
-static long
+/* The pts of a PushPayload line (a 32-bit unsigned value, wider than a long
+ * on a 32-bit target). */
+static long long
 payload_pts (const std::string &line)
 {
   size_t at = line.find ("pts=");
-  return at == std::string::npos ? -1 : std::stol (line.substr (at + 4));
+  return at == std::string::npos ? -1 : std::stoll (line.substr (at + 4));
 }
 
 class AudioVideo : public ModelTest

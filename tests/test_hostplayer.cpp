@@ -343,10 +343,14 @@ TEST_F (HostPlayer, JournalRecordsEachCallInItsExactForm)
   QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
   QOVAESPlayer_GetIsSetAudioCodec ();
   QOVAESPlayer_CreateMediaItem ();
+  /* The model journals a notification once the callback has returned:
+   * wait for that too, so that the next call comes after it. */
   ASSERT_TRUE (recorder.wait_for_type (E_NOTIFY_INFO_INIT_OK));
+  ASSERT_TRUE (qovasim::wait_notifications (10000));
   push (kVideo, 1040, 1500);
   QOVAPlayer_Play ();
   ASSERT_TRUE (recorder.wait_for_type (E_NOTIFY_INFO_PLAY_STAR));
+  ASSERT_TRUE (qovasim::wait_notifications (10000));
   QOVAPlayer_Pause ();
   QOVAPlayer_Stop ();
   QOVAPlayer_SetVideoMute (1);

@@ -460,7 +460,9 @@ TEST (AudioElement, StateChangesMakeNoPlayerCall)
 }
 
 /* Loading the built module into a fresh registry prints nothing and calls
- * nothing in the player: gst-inspect's own listing is all that comes out. */
+ * nothing in the player: gst-inspect's own listing is all that comes out.
+ * gst-inspect-1.0 is the target's: in a cross build it runs through
+ * QOVAES_RUNNER, the emulator wrapper (empty natively). */
 TEST (Plugin, LoadingTheModulePrintsNothing)
 {
   const gchar *build = g_getenv ("QOVAES_BUILD_DIR");
@@ -474,13 +476,25 @@ TEST (Plugin, LoadingTheModulePrintsNothing)
   env = g_environ_setenv (env, "GST_REGISTRY_1_0", registry, TRUE);
   env = g_environ_setenv (env, "GST_PLUGIN_PATH_1_0", plugin_dir, TRUE);
   env = g_environ_setenv (env, "QOVASIM_JOURNAL", journal, TRUE);
-  const gchar *argv[] = { "gst-inspect-1.0", "qovaes", NULL };
+  gchar **runner = NULL;
+  GError *error = NULL;
+  const gchar *runner_line = g_getenv ("QOVAES_RUNNER");
+  if (runner_line && *runner_line) {
+    ASSERT_TRUE (g_shell_parse_argv (runner_line, NULL, &runner, &error))
+        << error->message;
+  }
+  std::vector<gchar *> argv;
+  for (gchar **word = runner; word && *word; word++)
+    argv.push_back (*word);
+  argv.push_back ((gchar *) "gst-inspect-1.0");
+  argv.push_back ((gchar *) "qovaes");
+  argv.push_back (NULL);
   gchar *out = NULL, *err = NULL;
   gint status = 0;
-  GError *error = NULL;
-  ASSERT_TRUE (g_spawn_sync (NULL, (gchar **) argv, env, G_SPAWN_SEARCH_PATH,
+  ASSERT_TRUE (g_spawn_sync (NULL, argv.data (), env, G_SPAWN_SEARCH_PATH,
       NULL, NULL, &out, &err, &status, &error))
       << error->message;
+  g_strfreev (runner);
   EXPECT_TRUE (g_spawn_check_wait_status (status, NULL));
   EXPECT_NE (std::string (out).find ("Source module            kelto_qova"),
       std::string::npos)

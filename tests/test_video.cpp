@@ -509,6 +509,10 @@ TEST_F (Video, UnlinkedSrcPadStillReturnsOk)
 
 TEST_F (Video, PayloadTooLargeForTheRecordIsAnError)
 {
+#if GLIB_SIZEOF_SIZE_T < 8
+  GTEST_SKIP () << "a buffer larger than the record's 32-bit size field "
+                   "cannot exist where gsize has 32 bits";
+#else
   start_stream (caps_with_codec_data ("video/x-h264-es", 16, 0));
   GstBus *bus = gst_bus_new ();
   gst_element_set_bus (h->element, bus);
@@ -538,6 +542,7 @@ TEST_F (Video, PayloadTooLargeForTheRecordIsAnError)
   gst_object_unref (bus);
   munmap (region, size);
   EXPECT_EQ (self->codec_data_size, 16u);
+#endif
 }
 
 /* A flush ends the retry within a few polls; the payload is given up, the

@@ -425,6 +425,8 @@ private:
   void finish (int code);
   void fail (int code, const char *format, ...) G_GNUC_PRINTF (3, 4);
   void wait_for_player ();
+  void count_decode_error ();
+  void count_late_decode_errors ();
   void report ();
 
   static void on_pad_added (GstElement *, GstPad *pad, gpointer self);
@@ -951,6 +953,40 @@ is_unplayable (const GError *err)
   return false;
 }
 
+/* A decoding error the player reported: counted, and shown at most once a
+ * second. */
+void
+Player::count_decode_error ()
+{
+  decode_errors_++;
+  gint64 now = g_get_monotonic_time ();
+  if (decode_errors_ == 1 || now - last_decode_note_us_ >= G_USEC_PER_SEC) {
+    last_decode_note_us_ = now;
+    say ("the player reported a decoding error (%" G_GUINT64_FORMAT
+         " so far); playing on",
+        decode_errors_);
+  }
+}
+
+/* The decoding errors the player reported while it drained its queues after
+ * the end of the stream, when the main loop no longer ran: the pipeline's
+ * bus drops them at NULL. */
+void
+Player::count_late_decode_errors ()
+{
+  GstBus *bus = gst_element_get_bus (pipeline_);
+  GstMessage *msg;
+  while ((msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR)) != nullptr) {
+    GError *err = nullptr;
+    gst_message_parse_error (msg, &err, nullptr);
+    if (is_decode_error (msg, err))
+      count_decode_error ();
+    g_error_free (err);
+    gst_message_unref (msg);
+  }
+  gst_object_unref (bus);
+}
+
 void
 Player::on_error (GstMessage *msg)
 {
@@ -961,14 +997,7 @@ Player::on_error (GstMessage *msg)
   CharsPtr debug (raw_debug);
 
   if (is_decode_error (msg, err.get ())) {
-    decode_errors_++;
-    gint64 now = g_get_monotonic_time ();
-    if (decode_errors_ == 1 || now - last_decode_note_us_ >= G_USEC_PER_SEC) {
-      last_decode_note_us_ = now;
-      say ("the player reported a decoding error (%" G_GUINT64_FORMAT
-           " so far); playing on",
-          decode_errors_);
-    }
+    count_decode_error ();
     /* An ERROR message ends the pipeline's state change under way (its
      * bin takes it as the change's failure): ask for PLAYING again, from
      * a GStreamer thread, since qvds may wait there for the player. */
@@ -1291,8 +1320,10 @@ Player::run ()
     position_ = t;
   if (gst_element_query_duration (pipeline_, GST_FORMAT_TIME, &t))
     duration_ = t;
-  if (exit_code_ == kExitOk)
+  if (exit_code_ == kExitOk) {
     wait_for_player ();
+    count_late_decode_errors ();
+  }
   gst_element_set_state (pipeline_, GST_STATE_NULL);
   /* What the handlers scheduled but never ran. */
   while (g_main_context_iteration (nullptr, FALSE))

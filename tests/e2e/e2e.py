@@ -4,11 +4,19 @@ Media are made at test time with GStreamer's own encoders and muxers, into
 a cache in the build directory (QOVAES_E2E_WORK), and counted with ffprobe.
 qovaes-play (QOVAES_PLAY) runs as a child process with arguments as a list,
 never through a shell.
+
+Two kinds of program run here.  The build's own (qovaes-play, and whatever
+runs the plugin) are the target's: target() puts QOVAES_RUNNER in front of
+them, the emulator wrapper of a cross build (empty natively), and they see
+the GStreamer settings of the test's environment.  The tools that only make
+and check media (gst-launch-1.0, ffprobe) are the host's: host_run() runs
+them without the target's plugin paths, on a registry of their own.
 """
 
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -16,6 +24,9 @@ import unittest
 
 PLAY = os.environ.get("QOVAES_PLAY", "")
 WORK = os.environ.get("QOVAES_E2E_WORK", "")
+RUNNER = shlex.split(os.environ.get("QOVAES_RUNNER", ""))
+HOST_REGISTRY = os.environ.get("QOVAES_HOST_REGISTRY") or os.path.join(
+    WORK, "host-registry.bin")
 
 # Every run of the tool gets at most this long; a hang fails the test
 # rather than the suite.
@@ -86,6 +97,26 @@ MEDIA = {
 }
 
 
+def target(args):
+    """The command line that runs a program of the build under test."""
+    return RUNNER + list(args)
+
+
+def host_env():
+    """The environment of a host tool: none of the target's GStreamer plugin
+    or registry settings (nor the emulator's), the host's own registry."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("GST_PLUGIN", "GST_REGISTRY", "QEMU_"))}
+    env["GST_REGISTRY_1_0"] = HOST_REGISTRY
+    return env
+
+
+def host_run(args, **kwargs):
+    """Runs a host tool to its end (check=True, RUN_TIMEOUT)."""
+    return subprocess.run(list(args), check=True, timeout=RUN_TIMEOUT,
+                          env=host_env(), **kwargs)
+
+
 def media(name):
     """The path of a test medium, made on first use.  Made under a
     temporary name and moved into place, so that tests running at the same
@@ -103,9 +134,8 @@ def media(name):
     os.close(fd)
     try:
         description = MEDIA[name].format(out=tmp)
-        subprocess.run(["gst-launch-1.0", "-q"] + description.split(),
-                       check=True, timeout=RUN_TIMEOUT,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        host_run(["gst-launch-1.0", "-q"] + description.split(),
+                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         os.replace(tmp, path)
     finally:
         if os.path.exists(tmp):
@@ -129,8 +159,7 @@ def probe_streams(path, fmt=None):
             "nb_read_packets", "-of", "json"]
     if fmt:
         args += ["-f", fmt]
-    out = subprocess.run(args + [path], check=True, capture_output=True,
-                         text=True, timeout=RUN_TIMEOUT).stdout
+    out = host_run(args + [path], capture_output=True, text=True).stdout
     streams = []
     for s in json.loads(out).get("streams", []):
         streams.append({
@@ -153,11 +182,10 @@ def probe_stream(path, codec_type, fmt=None):
 
 def packet_times(path, codec_type):
     """The time stamps (s, from the stream's start) of a stream's packets."""
-    out = subprocess.run(
+    out = host_run(
         ["ffprobe", "-v", "error", "-select_streams", codec_type[0],
          "-show_entries", "stream=start_time:packet=pts_time", "-of", "json",
-         path], check=True, capture_output=True, text=True,
-        timeout=RUN_TIMEOUT).stdout
+         path], capture_output=True, text=True).stdout
     data = json.loads(out)
     start = float(data["streams"][0].get("start_time") or 0)
     return [float(p["pts_time"]) - start for p in data.get("packets", [])
@@ -211,7 +239,7 @@ def clean_env(**settings):
 
 
 def play(args, env=None, timeout=RUN_TIMEOUT):
-    proc = subprocess.run([PLAY] + list(args), capture_output=True,
+    proc = subprocess.run(target([PLAY] + list(args)), capture_output=True,
                           text=True, errors="replace",
                           env=env if env is not None else clean_env(),
                           timeout=timeout)

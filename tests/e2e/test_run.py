@@ -169,7 +169,8 @@ class RealTime(e2e.TestCase):
 
     def test_ctrl_c_stops_cleanly(self):
         journal = self.scratch("journal.txt")
-        proc = subprocess.Popen([e2e.PLAY, e2e.media("h264_aac_long.mp4")],
+        proc = subprocess.Popen(e2e.target([e2e.PLAY,
+                                            e2e.media("h264_aac_long.mp4")]),
                                 stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True,
                                 env=e2e.clean_env(QOVASIM_JOURNAL=journal))
