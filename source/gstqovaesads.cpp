@@ -314,7 +314,7 @@ gst_qads_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
   QOVAESPLAYER_DATA_INFO info;
   info.pData = map.data;
   info.u32Size = (guint32) map.size;
-  info.u32Pts = qovaes_pts_ms (GST_BUFFER_PTS (buffer));
+  info.u32Pts = qovaes_pts_ms (qovaes_buffer_time (buffer));
   info.u32Type = QOVAESPLAYER_STREAM_AUDIO;
 
   GstFlowReturn ret = qovaes_deliver_payload (qads_view (parent), &info);

@@ -575,7 +575,7 @@ gst_qvds_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     info.pData = map.data;
   }
   info.u32Size = (guint32) size;
-  info.u32Pts = qovaes_pts_ms (GST_BUFFER_PTS (buffer));
+  info.u32Pts = qovaes_pts_ms (qovaes_buffer_time (buffer));
   info.u32Type = QOVAESPLAYER_STREAM_VIDEO;
 
   GstFlowReturn ret = qovaes_deliver_payload (qvds_view (parent), &info);

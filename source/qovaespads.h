@@ -81,6 +81,15 @@ qovaes_pts_ms (GstClockTime pts)
   return (guint32) (pts / G_GUINT64_CONSTANT (1000000));
 }
 
+/* The time a payload goes over with: the buffer's PTS, or its DTS when it has
+ * no PTS (avidemux gives frames between key frames only a DTS). */
+static inline GstClockTime
+qovaes_buffer_time (GstBuffer *buffer)
+{
+  return GST_BUFFER_PTS_IS_VALID (buffer) ? GST_BUFFER_PTS (buffer)
+                                          : GST_BUFFER_DTS (buffer);
+}
+
 /* Sleeps up to usec microseconds in short slices.  Returns FALSE as soon as
  * the sink pad flushes or is deactivated (or a FLUSH_START came since
  * flush_mark was taken), TRUE after the full sleep. */

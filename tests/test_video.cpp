@@ -415,17 +415,23 @@ TEST_F (Video, TimeStampsInMilliseconds)
   struct Row
   {
     GstClockTime pts;
+    GstClockTime dts;
     guint32 ms;
   } rows[] = {
-    { 1500000000, 1500 },
-    { 999999, 0 },
-    { GST_CLOCK_TIME_NONE, 4154504685u },
-    { G_GUINT64_CONSTANT (4294967296000000), 0 },
-    { G_GUINT64_CONSTANT (4294967297000000), 1 },
+    { 1500000000, GST_CLOCK_TIME_NONE, 1500 },
+    { 999999, GST_CLOCK_TIME_NONE, 0 },
+    { GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, 4154504685u },
+    { G_GUINT64_CONSTANT (4294967296000000), GST_CLOCK_TIME_NONE, 0 },
+    { G_GUINT64_CONSTANT (4294967297000000), GST_CLOCK_TIME_NONE, 1 },
+    /* Only a DTS (avidemux between key frames): the DTS; both: the PTS. */
+    { GST_CLOCK_TIME_NONE, 2040000000, 2040 },
+    { 1500000000, 1460000000, 1500 },
   };
   for (const Row &row : rows) {
     qovasim::clear_journal ();
-    EXPECT_EQ (push (make_buffer (16, row.pts)), GST_FLOW_OK);
+    GstBuffer *buffer = make_buffer (16, row.pts);
+    GST_BUFFER_DTS (buffer) = row.dts;
+    EXPECT_EQ (push (buffer), GST_FLOW_OK);
     EXPECT_EQ (payloads (), (std::vector<std::string>{
                                 "QOVAESPlayer_PushPayload(kind=1, size=16, pts="
                                 + std::to_string (row.ms) + ") = 1" }));
