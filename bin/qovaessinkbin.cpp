@@ -283,42 +283,108 @@ remove_inside (GstQovaesSinkBin *self)
   gst_element_set_state (self->element, GST_STATE_NULL);
   gst_bin_remove (GST_BIN (self), self->element);
   self->element = nullptr;
+  self->element_linked = FALSE;
 }
 
-/* lock held.  Makes qvds or qads in front of the fakesink. */
+/* A bin that is PLAYING when its element is made (a stream whose caps came
+ * after the rest had started) takes the element to PLAYING once the caps
+ * are through, from a thread of GStreamer's: qvds waits there for the
+ * player. */
+static void
+play_element_later (GstQovaesSinkBin *self)
+{
+  GST_OBJECT_LOCK (self);
+  gboolean playing = GST_STATE (self) == GST_STATE_PLAYING
+                     && GST_STATE_PENDING (self) == GST_STATE_VOID_PENDING;
+  GST_OBJECT_UNLOCK (self);
+  g_mutex_lock (&self->lock);
+  gboolean behind = self->element && playing
+                    && GST_STATE (self->element) < GST_STATE_PLAYING;
+  g_mutex_unlock (&self->lock);
+  if (!behind)
+    return;
+  gst_element_call_async (
+      GST_ELEMENT (self),
+      [] (GstElement *bin, gpointer) {
+        gst_bin_sync_children_states (GST_BIN (bin));
+      },
+      nullptr, nullptr);
+}
+
+/* lock held.  Makes qvds or qads as soon as the bin's first caps say that
+ * its stream exists: qvds initialises the player on its way to READY, which
+ * must come before qads selects the audio codec (the player forgets the
+ * codec at Initialize, and qvds waits for it).  The element stays out of the
+ * bin's state changes, and out of the data path, until the chain gives its
+ * first caps (element_joins). */
 static gboolean
 make_element (GstQovaesSinkBin *self)
 {
-  if (self->element)
-    return TRUE;
   GstQovaesSinkBinClass *klass = GST_QOVAES_SINK_BIN_GET_CLASS (self);
   GstElement *e = gst_element_factory_make (klass->element_factory, nullptr);
   if (!e) {
     post_missing (self, klass->element_factory, GST_ELEMENT_NAME (self));
     return FALSE;
   }
-  /* Whatever led to the fakesink (an EOS before caps) no longer does. */
-  gst_ghost_pad_set_target (GST_GHOST_PAD (self->sinkpad), nullptr);
+  gst_element_set_locked_state (e, TRUE);
   gst_bin_add (GST_BIN (self), e);
-  if (!gst_element_link (e, self->sink)) {
-    GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
-        ("Could not link %s to the sink inside %s", klass->element_factory,
-            GST_ELEMENT_NAME (self)),
-        (nullptr));
-    gst_bin_remove (GST_BIN (self), e);
-    return FALSE;
-  }
   self->element = e;
+  self->element_linked = FALSE;
   if (gst_element_set_state (e, state_for_new_child (self))
       == GST_STATE_CHANGE_FAILURE) {
     GST_ELEMENT_ERROR (self, CORE, STATE_CHANGE,
         ("%s did not start", klass->element_factory), (nullptr));
-    remove_inside (self);
     return FALSE;
   }
   if (klass->element_ready)
     klass->element_ready (self, e);
   return TRUE;
+}
+
+/* lock held.  Puts the element between the chain and the fakesink, and
+ * lets it follow the bin's state again. */
+static gboolean
+element_joins (GstQovaesSinkBin *self)
+{
+  GstPad *sink_pad = gst_element_get_static_pad (self->sink, "sink");
+  GstPad *upstream = gst_pad_get_peer (sink_pad);
+  if (upstream) {
+    gst_pad_unlink (upstream, sink_pad);
+    gst_object_unref (upstream);
+  }
+  gst_object_unref (sink_pad);
+  if (!gst_element_link (self->element, self->sink)
+      || !gst_element_link (self->es_setter, self->element)) {
+    GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
+        ("Could not link %s inside %s",
+            GST_QOVAES_SINK_BIN_GET_CLASS (self)->element_factory,
+            GST_ELEMENT_NAME (self)),
+        (nullptr));
+    return FALSE;
+  }
+  self->element_linked = TRUE;
+  gst_element_set_locked_state (self->element, FALSE);
+  return TRUE;
+}
+
+/* The first caps that come out of the chain: the stream has really begun.
+ * Until then (a parser that never finds its stream's headers in damaged
+ * data) the chain leads to the fakesink, which GAP and EOS still preroll or
+ * end, and qvds is never asked to PLAYING, where it would wait for a player
+ * initialisation that nothing will bring. */
+static GstPadProbeReturn
+join_on_caps (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) != GST_EVENT_CAPS)
+    return GST_PAD_PROBE_OK;
+  GstQovaesSinkBin *self = GST_QOVAES_SINK_BIN (data);
+  g_mutex_lock (&self->lock);
+  gboolean joined = self->element_linked || element_joins (self);
+  g_mutex_unlock (&self->lock);
+  if (!joined)
+    return GST_PAD_PROBE_DROP;
+  play_element_later (self);
+  return GST_PAD_PROBE_REMOVE;
 }
 
 /* lock held.  Builds the chain for form in front of the element and points
@@ -371,13 +437,21 @@ build_chain (GstQovaesSinkBin *self, const QovaesStreamForm *form)
   for (guint i = 0; i + 1 < n && linked; i++)
     linked = gst_element_link (made[i], made[i + 1]);
   if (linked)
-    linked = gst_element_link (self->es_setter, self->element);
+    linked = gst_element_link (
+        self->es_setter, self->element_linked ? self->element : self->sink);
   if (!linked) {
     GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
         ("Could not link the elements for a %s stream", form->caps_name),
         (nullptr));
     remove_chain (self);
     return FALSE;
+  }
+
+  if (!self->element_linked) {
+    GstPad *setter_src = gst_element_get_static_pad (self->es_setter, "src");
+    gst_pad_add_probe (setter_src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        join_on_caps, self, nullptr);
+    gst_object_unref (setter_src);
   }
 
   if (form->clock_rate) {
@@ -419,35 +493,10 @@ prepare_for_caps (GstQovaesSinkBin *self, GstCaps *caps)
   gboolean ok = TRUE;
   if (form != self->form) {
     remove_chain (self);
-    ok = make_element (self) && build_chain (self, form);
+    ok = (self->element || make_element (self)) && build_chain (self, form);
   }
   g_mutex_unlock (&self->lock);
   return ok;
-}
-
-/* A bin that is PLAYING when its element is made (a stream whose caps came
- * after the rest had started) takes the element to PLAYING once the caps
- * are through, from a thread of GStreamer's: qvds waits there for the
- * player. */
-static void
-play_element_later (GstQovaesSinkBin *self)
-{
-  GST_OBJECT_LOCK (self);
-  gboolean playing = GST_STATE (self) == GST_STATE_PLAYING
-                     && GST_STATE_PENDING (self) == GST_STATE_VOID_PENDING;
-  GST_OBJECT_UNLOCK (self);
-  g_mutex_lock (&self->lock);
-  gboolean behind = self->element && playing
-                    && GST_STATE (self->element) < GST_STATE_PLAYING;
-  g_mutex_unlock (&self->lock);
-  if (!behind)
-    return;
-  gst_element_call_async (
-      GST_ELEMENT (self),
-      [] (GstElement *bin, gpointer) {
-        gst_bin_sync_children_states (GST_BIN (bin));
-      },
-      nullptr, nullptr);
 }
 
 /* lock held.  With nothing made yet, the ghost pad leads straight to the
@@ -456,7 +505,7 @@ play_element_later (GstQovaesSinkBin *self)
 static void
 target_sink_unless_made (GstQovaesSinkBin *self)
 {
-  if (self->form || self->element)
+  if (self->form)
     return;
   GstPad *current = gst_ghost_pad_get_target (GST_GHOST_PAD (self->sinkpad));
   if (current) {
@@ -482,9 +531,7 @@ gst_qovaes_sink_bin_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
         gst_event_unref (event);
         return FALSE;
       }
-      gboolean res = gst_pad_event_default (pad, parent, event);
-      play_element_later (self);
-      return res;
+      break;
     }
     case GST_EVENT_EOS:
     case GST_EVENT_GAP:

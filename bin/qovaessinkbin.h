@@ -63,6 +63,7 @@ struct _GstQovaesSinkBin
    * stopped; under lock. */
   GMutex lock;
   GstElement *element;          /* null: not made yet */
+  gboolean element_linked;      /* the chain leads to it (else to the sink) */
   const QovaesStreamForm *form; /* null: no chain */
   GstElement *chain[QOVAES_SINK_BIN_MAX_CHAIN];
   guint chain_len;
