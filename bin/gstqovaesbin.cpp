@@ -210,7 +210,7 @@ gst_qovaes_video_sink_class_init (GstQovaesVideoSinkClass *klass)
   gst_qovaes_sink_bin_class_setup (GST_QOVAES_SINK_BIN_CLASS (klass),
       "qovaes video sink", "Sink/Video",
       "Plays a compressed video stream on the hardware player through qvds",
-      video_sink_caps, "qvds", video_forms, G_N_ELEMENTS (video_forms));
+      video_sink_caps, "qvds", TRUE, video_forms, G_N_ELEMENTS (video_forms));
   GST_QOVAES_SINK_BIN_CLASS (klass)->element_ready
       = gst_qovaes_video_sink_element_ready;
 }
@@ -244,7 +244,7 @@ gst_qovaes_audio_sink_class_init (GstQovaesAudioSinkClass *klass)
   gst_qovaes_sink_bin_class_setup (GST_QOVAES_SINK_BIN_CLASS (klass),
       "qovaes audio sink", "Sink/Audio",
       "Plays a compressed audio stream on the hardware player through qads",
-      audio_sink_caps, "qads", audio_forms, G_N_ELEMENTS (audio_forms));
+      audio_sink_caps, "qads", FALSE, audio_forms, G_N_ELEMENTS (audio_forms));
 }
 
 static void

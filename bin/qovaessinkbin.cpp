@@ -23,7 +23,12 @@
  */
 #include "qovaessinkbin.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gst/pbutils/missing-plugins.h>
 
@@ -49,6 +54,7 @@ static gboolean gst_qovaes_sink_bin_sink_event (
     GstPad *pad, GstObject *parent, GstEvent *event);
 static gboolean gst_qovaes_sink_bin_sink_query (
     GstPad *pad, GstObject *parent, GstQuery *query);
+static void set_undecided (GstQovaesSinkBin *self, bool undecided);
 static GstStateChangeReturn gst_qovaes_sink_bin_change_state (
     GstElement *element, GstStateChange transition);
 
@@ -79,7 +85,7 @@ gst_qovaes_sink_bin_class_init (GstQovaesSinkBinClass *klass)
 void
 gst_qovaes_sink_bin_class_setup (GstQovaesSinkBinClass *klass,
     const char *longname, const char *klass_name, const char *description,
-    const char *sink_caps, const char *element_factory,
+    const char *sink_caps, const char *element_factory, gboolean drives_player,
     const QovaesStreamForm *forms, gsize n_forms)
 {
   GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
@@ -90,6 +96,7 @@ gst_qovaes_sink_bin_class_setup (GstQovaesSinkBinClass *klass,
       gst_pad_template_new ("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
   gst_caps_unref (caps);
   klass->element_factory = element_factory;
+  klass->drives_player = drives_player;
   klass->forms = forms;
   klass->n_forms = n_forms;
 }
@@ -127,6 +134,7 @@ static void
 gst_qovaes_sink_bin_finalize (GObject *object)
 {
   GstQovaesSinkBin *self = GST_QOVAES_SINK_BIN (object);
+  set_undecided (self, false);
   g_mutex_clear (&self->lock);
   G_OBJECT_CLASS (gst_qovaes_sink_bin_parent_class)->finalize (object);
 }
@@ -163,6 +171,81 @@ gst_qovaes_sink_bin_get_property (
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
+}
+
+/* ---- the order of the player's set-up across the two bins ---- */
+
+/* The player forgets the audio codec at Initialize, which qvds calls on its
+ * way to READY, and qvds then waits up to four seconds for it.  So qads
+ * must select the codec after qvds has initialised the player.  A video bin
+ * is "undecided" from its way to PAUSED until it has made qvds (its first
+ * caps) or has seen its stream end before any caps; an audio bin holds its
+ * first caps while a video bin of the same pipeline is undecided, for at
+ * most as long as qvds would wait, and not past a flush or a shutdown. */
+namespace {
+std::mutex order_lock;
+std::condition_variable order_changed;
+std::vector<GstQovaesSinkBin *> undecided_video;
+constexpr auto kOrderWait = std::chrono::seconds (4);
+} // namespace
+
+static GstObject *
+top_of (GstObject *object)
+{
+  GstObject *top = GST_OBJECT (gst_object_ref (object));
+  GstObject *parent;
+  while ((parent = gst_object_get_parent (top))) {
+    gst_object_unref (top);
+    top = parent;
+  }
+  return top;
+}
+
+static void
+set_undecided (GstQovaesSinkBin *self, bool undecided)
+{
+  std::lock_guard<std::mutex> lk (order_lock);
+  auto it = std::find (undecided_video.begin (), undecided_video.end (), self);
+  if (undecided && it == undecided_video.end ())
+    undecided_video.push_back (self);
+  else if (!undecided && it != undecided_video.end ())
+    undecided_video.erase (it);
+  order_changed.notify_all ();
+}
+
+static void
+wake_order_wait (GstQovaesSinkBin *self, bool stop)
+{
+  std::lock_guard<std::mutex> lk (order_lock);
+  self->stop_order_wait = stop;
+  order_changed.notify_all ();
+}
+
+/* Streaming thread of an audio bin, before it makes qads. */
+static void
+wait_for_video_bins (GstQovaesSinkBin *self)
+{
+  GstObject *top = top_of (GST_OBJECT (self));
+  auto video_pending = [self, top] {
+    if (self->stop_order_wait)
+      return false;
+    for (GstQovaesSinkBin *v : undecided_video) {
+      GstObject *other = top_of (GST_OBJECT (v));
+      gst_object_unref (other);
+      if (other == top)
+        return true;
+    }
+    return false;
+  };
+  std::unique_lock<std::mutex> lk (order_lock);
+  if (video_pending ()) {
+    GST_DEBUG_OBJECT (self, "waiting for the video bin to make qvds");
+    if (!order_changed.wait_for (
+            lk, kOrderWait, [&] { return !video_pending (); }))
+      GST_INFO_OBJECT (self, "the video bin made no qvds in time; going on");
+  }
+  lk.unlock ();
+  gst_object_unref (top);
 }
 
 /* ---- what a stream makes inside ---- */
@@ -489,6 +572,8 @@ prepare_for_caps (GstQovaesSinkBin *self, GstCaps *caps)
     g_free (text);
     return FALSE;
   }
+  if (!klass->drives_player && !self->element)
+    wait_for_video_bins (self);
   g_mutex_lock (&self->lock);
   gboolean ok = TRUE;
   if (form != self->form) {
@@ -496,6 +581,8 @@ prepare_for_caps (GstQovaesSinkBin *self, GstCaps *caps)
     ok = (self->element || make_element (self)) && build_chain (self, form);
   }
   g_mutex_unlock (&self->lock);
+  if (klass->drives_player)
+    set_undecided (self, false);
   return ok;
 }
 
@@ -538,6 +625,14 @@ gst_qovaes_sink_bin_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
       g_mutex_lock (&self->lock);
       target_sink_unless_made (self);
       g_mutex_unlock (&self->lock);
+      if (GST_QOVAES_SINK_BIN_GET_CLASS (self)->drives_player)
+        set_undecided (self, false);
+      break;
+    case GST_EVENT_FLUSH_START:
+      wake_order_wait (self, true);
+      break;
+    case GST_EVENT_FLUSH_STOP:
+      wake_order_wait (self, false);
       break;
     default:
       break;
@@ -605,11 +700,24 @@ gst_qovaes_sink_bin_change_state (
     }
   }
 
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+    wake_order_wait (self, false);
+    if (klass->drives_player)
+      set_undecided (self, true);
+  } else if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+    /* Before the sink pad's deactivation, which waits for its thread. */
+    wake_order_wait (self, true);
+    set_undecided (self, false);
+  }
+
   GstStateChangeReturn ret
       = GST_ELEMENT_CLASS (gst_qovaes_sink_bin_parent_class)
             ->change_state (element, transition);
-  if (ret == GST_STATE_CHANGE_FAILURE)
+  if (ret == GST_STATE_CHANGE_FAILURE) {
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED)
+      set_undecided (self, false);
     return ret;
+  }
 
   /* Each new stream (the next file) starts with nothing made.  The sink
    * pad is deactivated by now, so no streaming thread is in here. */

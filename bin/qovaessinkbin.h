@@ -68,6 +68,10 @@ struct _GstQovaesSinkBin
   GstElement *chain[QOVAES_SINK_BIN_MAX_CHAIN];
   guint chain_len;
   GstElement *es_setter; /* the last of chain */
+
+  /* An audio bin's wait for the video bin ends at once (flush, shutdown).
+   * Under the module's order lock. */
+  bool stop_order_wait;
 };
 
 struct _GstQovaesSinkBinClass
@@ -76,6 +80,7 @@ struct _GstQovaesSinkBinClass
 
   /* Set by the subclass's class_init. */
   const char *element_factory; /* "qvds" or "qads" */
+  gboolean drives_player;      /* qvds: initialises and runs the player */
   const QovaesStreamForm *forms;
   gsize n_forms;
   /* Called with a new element once it is PAUSED, before any caps reach it
@@ -89,7 +94,7 @@ GType gst_qovaes_sink_bin_get_type (void);
  * element it plays through and the forms of the streams it takes. */
 void gst_qovaes_sink_bin_class_setup (GstQovaesSinkBinClass *klass,
     const char *longname, const char *klass_name, const char *description,
-    const char *sink_caps, const char *element_factory,
+    const char *sink_caps, const char *element_factory, gboolean drives_player,
     const QovaesStreamForm *forms, gsize n_forms);
 
 /* Makes the sink pad and the fakesink: called by the subclass's init. */
