@@ -176,16 +176,22 @@ gst_qovaes_sink_bin_get_property (
 /* ---- the order of the player's set-up across the two bins ---- */
 
 /* The player forgets the audio codec at Initialize, which qvds calls on its
- * way to READY, and qvds then waits up to four seconds for it.  So qads
- * must select the codec after qvds has initialised the player.  A video bin
- * is "undecided" from its way to PAUSED until it has made qvds (its first
- * caps) or has seen its stream end before any caps; an audio bin holds its
- * first caps while a video bin of the same pipeline is undecided, for at
- * most as long as qvds would wait, and not past a flush or a shutdown. */
+ * way to READY, and qvds's caps handling then waits for the audio codec,
+ * asking once a second.  So in a pipeline with both bins, qads selects the
+ * codec after qvds has initialised the player, and qvds gets its caps after
+ * qads has selected the codec:
+ * - a video bin is undecided from its way to PAUSED until it has made qvds
+ *   (at its first caps), an audio bin until qads has taken its caps;
+ *   either is decided once its stream ends before that, or it goes down;
+ * - an audio bin holds its first caps while a video bin of the same
+ *   pipeline is undecided, and a video bin holds the first caps out of its
+ *   chain (on their way to qvds) while an audio bin is undecided;
+ * - each hold lasts at most as long as qvds would wait, and ends at a flush
+ *   or a shutdown. */
 namespace {
 std::mutex order_lock;
 std::condition_variable order_changed;
-std::vector<GstQovaesSinkBin *> undecided_video;
+std::vector<GstQovaesSinkBin *> undecided;
 constexpr auto kOrderWait = std::chrono::seconds (4);
 } // namespace
 
@@ -201,15 +207,21 @@ top_of (GstObject *object)
   return top;
 }
 
+static gboolean
+drives_player (GstQovaesSinkBin *self)
+{
+  return GST_QOVAES_SINK_BIN_GET_CLASS (self)->drives_player;
+}
+
 static void
-set_undecided (GstQovaesSinkBin *self, bool undecided)
+set_undecided (GstQovaesSinkBin *self, bool is_undecided)
 {
   std::lock_guard<std::mutex> lk (order_lock);
-  auto it = std::find (undecided_video.begin (), undecided_video.end (), self);
-  if (undecided && it == undecided_video.end ())
-    undecided_video.push_back (self);
-  else if (!undecided && it != undecided_video.end ())
-    undecided_video.erase (it);
+  auto it = std::find (undecided.begin (), undecided.end (), self);
+  if (is_undecided && it == undecided.end ())
+    undecided.push_back (self);
+  else if (!is_undecided && it != undecided.end ())
+    undecided.erase (it);
   order_changed.notify_all ();
 }
 
@@ -221,31 +233,46 @@ wake_order_wait (GstQovaesSinkBin *self, bool stop)
   order_changed.notify_all ();
 }
 
-/* Streaming thread of an audio bin, before it makes qads. */
+/* Streaming thread: holds while a bin of the other kind in the same
+ * pipeline is undecided. */
 static void
-wait_for_video_bins (GstQovaesSinkBin *self)
+wait_for_other_bins (GstQovaesSinkBin *self)
 {
   GstObject *top = top_of (GST_OBJECT (self));
-  auto video_pending = [self, top] {
+  const gboolean video = drives_player (self);
+  auto pending = [self, top, video] {
     if (self->stop_order_wait)
       return false;
-    for (GstQovaesSinkBin *v : undecided_video) {
-      GstObject *other = top_of (GST_OBJECT (v));
-      gst_object_unref (other);
-      if (other == top)
+    for (GstQovaesSinkBin *other : undecided) {
+      if (drives_player (other) == video)
+        continue;
+      GstObject *other_top = top_of (GST_OBJECT (other));
+      gst_object_unref (other_top);
+      if (other_top == top)
         return true;
     }
     return false;
   };
   std::unique_lock<std::mutex> lk (order_lock);
-  if (video_pending ()) {
-    GST_DEBUG_OBJECT (self, "waiting for the video bin to make qvds");
-    if (!order_changed.wait_for (
-            lk, kOrderWait, [&] { return !video_pending (); }))
-      GST_INFO_OBJECT (self, "the video bin made no qvds in time; going on");
+  if (pending ()) {
+    GST_DEBUG_OBJECT (
+        self, "waiting for the %s bin", video ? "audio" : "video");
+    if (!order_changed.wait_for (lk, kOrderWait, [&] { return !pending (); }))
+      GST_INFO_OBJECT (self, "the %s bin did not get ready in time; going on",
+          video ? "audio" : "video");
   }
   lk.unlock ();
   gst_object_unref (top);
+}
+
+/* qads has taken its caps: the audio codec is selected. */
+static GstPadProbeReturn
+audio_decided (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) != GST_EVENT_CAPS)
+    return GST_PAD_PROBE_OK;
+  set_undecided (GST_QOVAES_SINK_BIN (data), false);
+  return GST_PAD_PROBE_REMOVE;
 }
 
 /* ---- what a stream makes inside ---- */
@@ -419,6 +446,12 @@ make_element (GstQovaesSinkBin *self)
         ("%s did not start", klass->element_factory), (nullptr));
     return FALSE;
   }
+  if (!klass->drives_player) {
+    GstPad *src = gst_element_get_static_pad (e, "src");
+    gst_pad_add_probe (
+        src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, audio_decided, self, nullptr);
+    gst_object_unref (src);
+  }
   if (klass->element_ready)
     klass->element_ready (self, e);
   return TRUE;
@@ -461,6 +494,8 @@ join_on_caps (GstPad *, GstPadProbeInfo *info, gpointer data)
   if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) != GST_EVENT_CAPS)
     return GST_PAD_PROBE_OK;
   GstQovaesSinkBin *self = GST_QOVAES_SINK_BIN (data);
+  if (drives_player (self))
+    wait_for_other_bins (self);
   g_mutex_lock (&self->lock);
   gboolean joined = self->element_linked || element_joins (self);
   g_mutex_unlock (&self->lock);
@@ -573,16 +608,18 @@ prepare_for_caps (GstQovaesSinkBin *self, GstCaps *caps)
     return FALSE;
   }
   if (!klass->drives_player && !self->element)
-    wait_for_video_bins (self);
+    wait_for_other_bins (self);
   g_mutex_lock (&self->lock);
   gboolean ok = TRUE;
   if (form != self->form) {
     remove_chain (self);
-    ok = (self->element || make_element (self)) && build_chain (self, form);
+    ok = self->element || make_element (self);
+    /* qvds has initialised the player: the audio bin may go on. */
+    if (klass->drives_player)
+      set_undecided (self, false);
+    ok = ok && build_chain (self, form);
   }
   g_mutex_unlock (&self->lock);
-  if (klass->drives_player)
-    set_undecided (self, false);
   return ok;
 }
 
@@ -624,9 +661,10 @@ gst_qovaes_sink_bin_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
     case GST_EVENT_GAP:
       g_mutex_lock (&self->lock);
       target_sink_unless_made (self);
+      /* A stream that ends before its element has its caps decides
+       * nothing more. */
+      set_undecided (self, false);
       g_mutex_unlock (&self->lock);
-      if (GST_QOVAES_SINK_BIN_GET_CLASS (self)->drives_player)
-        set_undecided (self, false);
       break;
     case GST_EVENT_FLUSH_START:
       wake_order_wait (self, true);
@@ -702,8 +740,7 @@ gst_qovaes_sink_bin_change_state (
 
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
     wake_order_wait (self, false);
-    if (klass->drives_player)
-      set_undecided (self, true);
+    set_undecided (self, true);
   } else if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
     /* Before the sink pad's deactivation, which waits for its thread. */
     wake_order_wait (self, true);

@@ -194,6 +194,7 @@ TEST_F (Bins, PlaybinPlaysAgainAfterNull)
     EXPECT_EQ (calls.front (), "QOVAPlayer_System_Initialize()");
     EXPECT_EQ (calls.back (), "QOVAPlayer_Finalize()");
     EXPECT_EQ (count_of (calls, "QOVAPlayer_Play()"), 1);
+    EXPECT_EQ (count_of (calls, "QOVAESPlayer_GetIsSetAudioCodec() = 0"), 0);
     EXPECT_EQ (
         count_of (calls, "QOVAPlayer_SetDisplayRectangle(100, 50, 640, 360)"),
         1);

@@ -234,6 +234,8 @@ class Checks(e2e.TestCase):
             self.assertEqual(session.audio, [])
             return
         self.assertCall("QOVAESPlayer_SetAudioCodec(%d)" % row.audio, calls)
+        # The audio codec was there when qvds asked: no four-second wait.
+        self.assertNotIn("QOVAESPlayer_GetIsSetAudioCodec() = 0", calls)
         self.assertCall("QOVAESPlayer_SetAudioSampleRate(%d)" % row.rate,
                         calls)
         times = e2e.packet_times(path, "audio")
