@@ -8,14 +8,15 @@
  *
  * The fakesink is made with the bin and stays: it keeps the pipeline's time
  * ("sync") and prerolls, so that the bin behaves as any sink (asynchronous
- * preroll, position and latency answers, EOS).  qvds or qads and the chain
- * in front (a parser, a caps filter, capssetter to the element's ES caps)
- * are made when the first caps tell what the stream is; the chain is made
- * again when a later caps event is another codec.  A stream that ends
- * before any caps goes straight to the fakesink, so that a bin whose stream
- * never starts neither initialises the player (qvds does that) nor holds
- * up the pipeline.  Going down to READY removes what the stream made: the
- * next stream starts afresh.
+ * preroll, position and latency answers, EOS).  The first caps of a stream
+ * make qvds or qads (qvds initialises the player) and the chain in front (a
+ * parser, a caps filter, capssetter to the element's ES caps); the element
+ * joins the data path when the chain gives its first caps, and until then
+ * the chain leads to the fakesink.  A later caps event of another codec
+ * makes the chain again.  A stream that ends before any caps goes straight
+ * to the fakesink and makes nothing: no player is initialised for it, and
+ * the pipeline is not held up.  Going down to READY removes what the
+ * stream made, so that the next stream starts afresh.
  *
  * Example launch line:
  *   gst-launch-1.0 playbin uri=file:///clip.mp4 \
@@ -662,8 +663,9 @@ gst_qovaes_sink_bin_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
       g_mutex_lock (&self->lock);
       target_sink_unless_made (self);
       /* A stream that ends before its element has its caps decides
-       * nothing more. */
-      set_undecided (self, false);
+       * nothing more (a GAP only says that no data is there for now). */
+      if (GST_EVENT_TYPE (event) == GST_EVENT_EOS)
+        set_undecided (self, false);
       g_mutex_unlock (&self->lock);
       break;
     case GST_EVENT_FLUSH_START:

@@ -183,6 +183,9 @@ TEST_F (Bins, PlaybinPlaysAgainAfterNull)
       "rect_width", 640u, "rect_height", 360u, "rect_set", TRUE, NULL);
   g_object_set (audio, "sync", FALSE, NULL);
   g_object_set (pipeline, "video-sink", video, "audio-sink", audio, NULL);
+  /* Without soft-volume: playsink makes a volume element for a sink without
+   * a volume of its own, and never frees it when the stream is not raw. */
+  gst_util_set_object_arg (G_OBJECT (pipeline), "flags", "video+audio");
 
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE ("round " + std::to_string (round));
