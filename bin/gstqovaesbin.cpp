@@ -42,7 +42,8 @@ static constexpr const char *video_sink_caps
       "video/mpeg, mpegversion=(int){ 1, 2, 4 }, systemstream=(boolean)false; "
       "video/x-divx, divxversion=(int)[ 4, 5 ]; "
       "video/x-xvid; "
-      "video/x-h263, variant=(string)itu";
+      "video/x-h263, variant=(string)itu; "
+      "video/x-raw";
 
 static constexpr QovaesStreamForm audio_forms[] = {
   { "audio/mpeg", "mpegversion", 1, 1, nullptr, nullptr, "mpegaudioparse",
@@ -55,11 +56,14 @@ static constexpr QovaesStreamForm audio_forms[] = {
       "audio/mpeg,stream-format=adts", "audio/mpeg-es,mpegversion=4", true },
 };
 
-/* aacparse turns raw AAC into ADTS, but not ADIF or LOAS. */
+/* aacparse turns raw AAC into ADTS, but not ADIF or LOAS.  Raw video and
+ * sound (what playbin decodes of streams the bins do not take) are taken
+ * and left out. */
 static constexpr const char *audio_sink_caps
     = "audio/mpeg, mpegversion=(int)1, layer=(int)[ 1, 3 ]; "
       "audio/mpeg, mpegversion=(int){ 2, 4 }, "
-      "stream-format=(string){ raw, adts }";
+      "stream-format=(string){ raw, adts }; "
+      "audio/x-raw";
 
 /* ---- qovaesvideosink ---- */
 

@@ -592,6 +592,31 @@ build_chain (GstQovaesSinkBin *self, const QovaesStreamForm *form)
   return TRUE;
 }
 
+/* Streaming thread, lock held: a stream the player does not take, decoded
+ * by playbin (VP8 video, PCM or AC-3 sound), is left out: it goes to the
+ * fakesink, which keeps its time and ends it, with one warning. */
+static void
+leave_out (GstQovaesSinkBin *self, GstCaps *caps)
+{
+  GstPad *target = gst_ghost_pad_get_target (GST_GHOST_PAD (self->sinkpad));
+  GstPad *sink_pad = gst_element_get_static_pad (self->sink, "sink");
+  gboolean already = target == sink_pad && !self->element;
+  if (target)
+    gst_object_unref (target);
+  if (!already) {
+    gchar *text = gst_caps_to_string (caps);
+    GST_ELEMENT_WARNING (self, STREAM, CODEC_NOT_FOUND,
+        ("The player takes no such stream; %s leaves it out: %s",
+            GST_ELEMENT_NAME (self), text),
+        (nullptr));
+    g_free (text);
+    remove_inside (self);
+    gst_ghost_pad_set_target (GST_GHOST_PAD (self->sinkpad), sink_pad);
+  }
+  gst_object_unref (sink_pad);
+  set_undecided (self, false);
+}
+
 /* Streaming thread: the element and the chain for these caps, made unless
  * the current chain already takes the stream (its parser then sees the new
  * caps). */
@@ -601,12 +626,10 @@ prepare_for_caps (GstQovaesSinkBin *self, GstCaps *caps)
   GstQovaesSinkBinClass *klass = GST_QOVAES_SINK_BIN_GET_CLASS (self);
   const QovaesStreamForm *form = gst_qovaes_sink_bin_find_form (klass, caps);
   if (!form) {
-    gchar *text = gst_caps_to_string (caps);
-    GST_ELEMENT_ERROR (self, STREAM, CODEC_NOT_FOUND,
-        ("%s cannot play this stream: %s", GST_ELEMENT_NAME (self), text),
-        ("the player takes no such stream"));
-    g_free (text);
-    return FALSE;
+    g_mutex_lock (&self->lock);
+    leave_out (self, caps);
+    g_mutex_unlock (&self->lock);
+    return TRUE;
   }
   if (!klass->drives_player && !self->element)
     wait_for_other_bins (self);
@@ -683,8 +706,6 @@ gst_qovaes_sink_bin_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
 static gboolean
 gst_qovaes_sink_bin_sink_query (GstPad *pad, GstObject *parent, GstQuery *query)
 {
-  GstQovaesSinkBin *self = GST_QOVAES_SINK_BIN (parent);
-  GstQovaesSinkBinClass *klass = GST_QOVAES_SINK_BIN_GET_CLASS (self);
   switch (GST_QUERY_TYPE (query)) {
     case GST_QUERY_CAPS: {
       /* Every stream the bin takes, whatever its chain takes now: a new
@@ -707,8 +728,7 @@ gst_qovaes_sink_bin_sink_query (GstPad *pad, GstObject *parent, GstQuery *query)
       GstCaps *caps;
       gst_query_parse_accept_caps (query, &caps);
       GstCaps *templ = gst_pad_get_pad_template_caps (pad);
-      gboolean ok = gst_caps_can_intersect (caps, templ)
-                    && gst_qovaes_sink_bin_find_form (klass, caps) != nullptr;
+      gboolean ok = gst_caps_can_intersect (caps, templ);
       gst_caps_unref (templ);
       gst_query_set_accept_caps_result (query, ok);
       return TRUE;

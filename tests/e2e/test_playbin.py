@@ -48,6 +48,15 @@ e2e.MEDIA["seek.mp4"] = (
     "audio/x-raw,rate=44100,channels=2 ! avenc_aac ! aacparse ! m.")
 
 
+e2e.MEDIA["h264_pcm.mkv"] = (
+    "videotestsrc num-buffers=50 ! "
+    "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
+    "x264enc ! h264parse ! queue ! matroskamux name=m ! "
+    "filesink location={out} "
+    "audiotestsrc num-buffers=40 ! audio/x-raw,rate=44100,channels=2 ! "
+    "queue ! m.")
+
+
 def medium(name):
     if name == "mpeg4_mp3_timed.mkv" and name not in e2e.MEDIA:
         e2e.MEDIA[name] = (
@@ -261,6 +270,33 @@ class GstPlay(Checks):
         for session, row in zip(played, ROWS):
             with self.subTest(medium=row.medium):
                 self.check_session(session, row)
+
+    def test_streams_the_player_does_not_take(self):
+        """playbin decodes them; the bins leave them out with a warning and
+        play the rest: VP8 video (no qvds, so the player, never
+        initialised, takes the sound and drops it), PCM sound beside
+        H.264."""
+        journal = self.scratch("journal.txt")
+        vp8, pcm = medium("vp8_mp3.mkv"), medium("h264_pcm.mkv")
+        term = Terminal([vp8, pcm], env(journal))
+        code = term.finish()
+        text = term.text()
+        self.assertEqual(code, 0, text[-3000:])
+        self.assertIn("Reached end of play list.", text)
+        self.assertNotIn("ERROR", text)
+        for sink in ("qovaesvideosink", "qovaesaudiosink"):
+            self.assertRegex(text, r"WARNING The player takes no such "
+                             r"stream; %s\d+ leaves it out: " % sink)
+        without_video, with_video = sessions(read_journal(journal))
+        self.assertNotIn("QOVAPlayer_Initialize()", without_video.calls)
+        self.assertEqual(len(without_video.audio),
+                         e2e.probe_stream(vp8, "audio")["packets"])
+        self.assertEqual(without_video.video, [])
+        self.assertEqual(len(with_video.video),
+                         e2e.probe_stream(pcm, "video")["packets"])
+        self.assertEqual(with_video.audio, [])
+        self.assertNotIn("QOVAESPlayer_SetAudioCodec", " ".join(
+            with_video.calls))
 
     def test_video_that_never_starts(self):
         """A transport stream whose video packets are damaged: the sound
