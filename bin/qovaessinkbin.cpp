@@ -187,13 +187,16 @@ gst_qovaes_sink_bin_get_property (
  * - an audio bin holds its first caps while a video bin of the same
  *   pipeline is undecided, and a video bin holds the first caps out of its
  *   chain (on their way to qvds) while an audio bin is undecided;
- * - each hold lasts at most as long as qvds would wait, and ends at a flush
- *   or a shutdown. */
+ * - the audio bin's hold lasts at most as long as qvds would wait for the
+ *   codec (without it the codec would be lost); the video bin's at most a
+ *   second, one of qvds's own queries (if the sound never comes, qvds's
+ *   wait follows); both end at a flush or a shutdown. */
 namespace {
 std::mutex order_lock;
 std::condition_variable order_changed;
 std::vector<GstQovaesSinkBin *> undecided;
-constexpr auto kOrderWait = std::chrono::seconds (4);
+constexpr auto kAudioHold = std::chrono::seconds (4);
+constexpr auto kVideoHold = std::chrono::seconds (1);
 } // namespace
 
 static GstObject *
@@ -258,7 +261,8 @@ wait_for_other_bins (GstQovaesSinkBin *self)
   if (pending ()) {
     GST_DEBUG_OBJECT (
         self, "waiting for the %s bin", video ? "audio" : "video");
-    if (!order_changed.wait_for (lk, kOrderWait, [&] { return !pending (); }))
+    if (!order_changed.wait_for (
+            lk, video ? kVideoHold : kAudioHold, [&] { return !pending (); }))
       GST_INFO_OBJECT (self, "the %s bin did not get ready in time; going on",
           video ? "audio" : "video");
   }
