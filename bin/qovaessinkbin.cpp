@@ -56,6 +56,7 @@ static gboolean gst_qovaes_sink_bin_sink_event (
 static gboolean gst_qovaes_sink_bin_sink_query (
     GstPad *pad, GstObject *parent, GstQuery *query);
 static void set_undecided (GstQovaesSinkBin *self, bool undecided);
+static void gst_qovaes_sink_bin_handle_message (GstBin *bin, GstMessage *msg);
 static GstStateChangeReturn gst_qovaes_sink_bin_change_state (
     GstElement *element, GstStateChange transition);
 
@@ -79,6 +80,8 @@ gst_qovaes_sink_bin_class_init (GstQovaesSinkBinClass *klass)
           DEFAULT_SYNC,
           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
+  GST_BIN_CLASS (klass)->handle_message
+      = GST_DEBUG_FUNCPTR (gst_qovaes_sink_bin_handle_message);
   element_class->change_state
       = GST_DEBUG_FUNCPTR (gst_qovaes_sink_bin_change_state);
 }
@@ -742,6 +745,16 @@ gst_qovaes_sink_bin_sink_query (GstPad *pad, GstObject *parent, GstQuery *query)
   }
 }
 
+/* Notes an error from inside, so that a failed start is not reported
+ * twice. */
+static void
+gst_qovaes_sink_bin_handle_message (GstBin *bin, GstMessage *msg)
+{
+  if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR)
+    GST_QOVAES_SINK_BIN (bin)->error_posted = true;
+  GST_BIN_CLASS (gst_qovaes_sink_bin_parent_class)->handle_message (bin, msg);
+}
+
 static GstStateChangeReturn
 gst_qovaes_sink_bin_change_state (
     GstElement *element, GstStateChange transition)
@@ -773,12 +786,23 @@ gst_qovaes_sink_bin_change_state (
     set_undecided (self, false);
   }
 
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING)
+    self->error_posted = false;
   GstStateChangeReturn ret
       = GST_ELEMENT_CLASS (gst_qovaes_sink_bin_parent_class)
             ->change_state (element, transition);
   if (ret == GST_STATE_CHANGE_FAILURE) {
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED)
       set_undecided (self, false);
+    /* qvds fails PAUSED to PLAYING without a message when the player never
+     * reports that it is initialised; without one, playbin's application
+     * (gst-play-1.0) would wait for ever. */
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && !self->error_posted)
+      GST_ELEMENT_ERROR (self, CORE, STATE_CHANGE,
+          ("%s could not start playing: the player did not report that it "
+           "was initialised",
+              GST_ELEMENT_NAME (self)),
+          (nullptr));
     return ret;
   }
 

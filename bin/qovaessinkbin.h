@@ -6,6 +6,8 @@
 #ifndef QOVAESSINKBIN_H
 #define QOVAESSINKBIN_H
 
+#include <atomic>
+
 #include <gst/gst.h>
 
 G_BEGIN_DECLS
@@ -68,6 +70,10 @@ struct _GstQovaesSinkBin
   GstElement *chain[QOVAES_SINK_BIN_MAX_CHAIN];
   guint chain_len;
   GstElement *es_setter; /* the last of chain */
+
+  /* An ERROR came from inside during the change to PLAYING.  Written by
+   * whichever thread posts it, read by that change. */
+  std::atomic<bool> error_posted;
 
   /* An audio bin's wait for the video bin ends at once (flush, shutdown).
    * Under the module's order lock. */

@@ -298,6 +298,23 @@ class GstPlay(Checks):
         self.assertNotIn("QOVAESPlayer_SetAudioCodec", " ".join(
             with_video.calls))
 
+    def test_player_that_never_initialises(self):
+        """qvds gives up its start after 10 s without a message; the video
+        bin says why, and gst-play-1.0 goes on to the end of its list."""
+        journal = self.scratch("journal.txt")
+        term = Terminal([medium("h264_aac.mp4")],
+                        env(journal, QOVASIM_INIT="never"))
+        code = term.finish()
+        text = term.text()
+        self.assertEqual(code, 0, text[-3000:])
+        self.assertRegex(text, r"ERROR qovaesvideosink\d+ could not start "
+                         r"playing: the player did not report that it was "
+                         r"initialised")
+        self.assertIn("Reached end of play list.", text)
+        calls = read_journal(journal)
+        self.assertNotIn("QOVAPlayer_Play()", calls)
+        self.assertEqual(calls[-1], "QOVAPlayer_Finalize()")
+
     def test_video_that_never_starts(self):
         """A transport stream whose video packets are damaged: the sound
         is played out and the file ends by itself; qvds is never asked to
