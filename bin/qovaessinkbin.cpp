@@ -332,10 +332,7 @@ make_setter (const char *caps)
 }
 
 /* The state a child made now is brought to: the bin's, or the one it is
- * on its way to, but never beyond PAUSED.  qvds's PAUSED to PLAYING waits
- * for the player's INIT_OK, which comes only after the caps this thread is
- * about to hand it; a bin that is PLAYING already takes it there later
- * (play_element_later). */
+ * on its way to. */
 static GstState
 state_for_new_child (GstQovaesSinkBin *self)
 {
@@ -344,7 +341,7 @@ state_for_new_child (GstQovaesSinkBin *self)
                        ? GST_STATE_NEXT (self)
                        : GST_STATE (self);
   GST_OBJECT_UNLOCK (self);
-  return MIN (state, GST_STATE_PAUSED);
+  return state;
 }
 
 /* The ES caps of each new stream caps, with "clock-rate" from its "rate",
@@ -448,7 +445,12 @@ make_element (GstQovaesSinkBin *self)
   gst_bin_add (GST_BIN (self), e);
   self->element = e;
   self->element_linked = FALSE;
-  if (gst_element_set_state (e, state_for_new_child (self))
+  /* Never beyond PAUSED here: qvds's PAUSED to PLAYING waits for the
+   * player's INIT_OK, which comes only after the caps this thread is about
+   * to hand it; a bin that is PLAYING already takes it there later
+   * (play_element_later). */
+  if (gst_element_set_state (
+          e, MIN (state_for_new_child (self), GST_STATE_PAUSED))
       == GST_STATE_CHANGE_FAILURE) {
     GST_ELEMENT_ERROR (self, CORE, STATE_CHANGE,
         ("%s did not start", klass->element_factory), (nullptr));
