@@ -409,7 +409,8 @@ class GstPlayKeys(Checks):
                                          "QOVAPlayer_Play()"])
         paused = [pos for pos, p in self.term.statuses() if p]
         self.assertGreaterEqual(len(paused), 5)
-        self.assertEqual(len(set(paused)), 1, paused)
+        # (The first line may come while the sinks are still pausing.)
+        self.assertEqual(len(set(paused[1:])), 1, paused)
         # Paused a second in (the player gets each payload a frame ahead).
         self.assertGreaterEqual(paused[0], 0.5)
 
