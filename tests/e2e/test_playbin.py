@@ -35,10 +35,9 @@ STATUS = re.compile(r"(\d+):(\d\d):(\d\d)\.(\d+) / \d+:\d\d:\d\d\.\d+"
 PAYLOAD = re.compile(r"^QOVAESPlayer_PushPayload\(kind=(\d), size=\d+, "
                      r"pts=(\d+)\) = 1$")
 
-# Media of this file's own, made like e2e.py's.  avenc_mpeg4 writes time
-# stamps near 2^63 ns, which Matroska keeps (avimux does not): the MPEG-4
-# Matroska file is the AVI remuxed.  The seek medium is 30 s with a key
-# frame every second, so that a seek lands near where it was asked to.
+# Media of this file's own, made like e2e.py's.  The seek medium is 30 s
+# with a key frame every second, so that a seek lands near where it was
+# asked to.
 e2e.MEDIA["seek.mp4"] = (
     "videotestsrc num-buffers=750 pattern=ball ! "
     "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
@@ -58,12 +57,6 @@ e2e.MEDIA["h264_pcm.mkv"] = (
 
 
 def medium(name):
-    if name == "mpeg4_mp3_timed.mkv" and name not in e2e.MEDIA:
-        e2e.MEDIA[name] = (
-            "filesrc location=" + e2e.media("mpeg4_mp3.avi") + " ! "
-            "avidemux name=d d.video_0 ! queue ! mpeg4videoparse ! "
-            "matroskamux name=m ! filesink location={out} "
-            "d.audio_0 ! queue ! mpegaudioparse ! m.")
     if name == "video_damaged.ts":
         return damaged_video_ts()
     return e2e.media(name)
