@@ -8,38 +8,26 @@ namespace qovaes_play {
 
 namespace {
 
-enum class Opt
-{
-  Rect,
-  Screen,
-  Dump,
-  Report,
-  NoSync,
-  AudioOnly,
-  VideoOnly,
-  TsWhole,
-  Quiet,
-  Help
-};
-
+/* A switch sets flag, an option with a value sets text; --rect and --help
+ * (neither) are read apart. */
 struct OptionRow
 {
   const char *name;
-  Opt opt;
-  bool takes_value;
+  bool Options::*flag;
+  std::string Options::*text;
 };
 
 constexpr OptionRow option_rows[] = {
-  { "--rect", Opt::Rect, true },
-  { "--screen", Opt::Screen, true },
-  { "--dump", Opt::Dump, true },
-  { "--report", Opt::Report, true },
-  { "--no-sync", Opt::NoSync, false },
-  { "--audio-only", Opt::AudioOnly, false },
-  { "--video-only", Opt::VideoOnly, false },
-  { "--ts-whole", Opt::TsWhole, false },
-  { "--quiet", Opt::Quiet, false },
-  { "--help", Opt::Help, false },
+  { "--rect", nullptr, nullptr },
+  { "--screen", nullptr, &Options::screen_dir },
+  { "--dump", nullptr, &Options::dump_dir },
+  { "--report", nullptr, &Options::report_file },
+  { "--no-sync", &Options::no_sync, nullptr },
+  { "--audio-only", &Options::audio_only, nullptr },
+  { "--video-only", &Options::video_only, nullptr },
+  { "--ts-whole", &Options::ts_whole, nullptr },
+  { "--quiet", &Options::quiet, nullptr },
+  { "--help", nullptr, nullptr },
 };
 
 const OptionRow *
@@ -124,58 +112,35 @@ parse_options (int argc, char **argv, Options &options, std::string &error)
       error = "unknown option " + name + " (see --help)";
       return ParseResult::Error;
     }
-    if (row->takes_value && !have_value) {
+    const bool takes_value = !row->flag && name != "--help";
+    if (takes_value && !have_value) {
       if (i + 1 >= argc) {
         error = name + " needs a value (see --help)";
         return ParseResult::Error;
       }
       value = argv[++i];
-      have_value = true;
-    } else if (!row->takes_value && have_value) {
+    } else if (!takes_value && have_value) {
       error = name + " takes no value";
       return ParseResult::Error;
     }
-    if (row->takes_value && value.empty ()) {
+    if (takes_value && value.empty ()) {
       error = name + " needs a value that is not empty";
       return ParseResult::Error;
     }
 
-    switch (row->opt) {
-      case Opt::Rect:
-        if (!parse_rect (value, options.rect)) {
-          error = "--rect wants X,Y,W,H: four whole numbers from 0 to "
-                  "4294967295, not \""
-                  + value + "\"";
-          return ParseResult::Error;
-        }
-        options.rect_set = true;
-        break;
-      case Opt::Screen:
-        options.screen_dir = value;
-        break;
-      case Opt::Dump:
-        options.dump_dir = value;
-        break;
-      case Opt::Report:
-        options.report_file = value;
-        break;
-      case Opt::NoSync:
-        options.no_sync = true;
-        break;
-      case Opt::AudioOnly:
-        options.audio_only = true;
-        break;
-      case Opt::VideoOnly:
-        options.video_only = true;
-        break;
-      case Opt::TsWhole:
-        options.ts_whole = true;
-        break;
-      case Opt::Quiet:
-        options.quiet = true;
-        break;
-      case Opt::Help:
-        return ParseResult::Help;
+    if (row->flag)
+      options.*row->flag = true;
+    else if (row->text)
+      options.*row->text = value;
+    else if (!takes_value)
+      return ParseResult::Help;
+    else if (parse_rect (value, options.rect))
+      options.rect_set = true;
+    else {
+      error = "--rect wants X,Y,W,H: four whole numbers from 0 to "
+              "4294967295, not \""
+              + value + "\"";
+      return ParseResult::Error;
     }
   }
 
@@ -192,22 +157,17 @@ parse_options (int argc, char **argv, Options &options, std::string &error)
     error = "no FILE or URI given (see --help)";
     return ParseResult::Error;
   }
-  if (inputs.size () > 1) {
-    error = "one FILE or URI only, not " + std::to_string (inputs.size ())
-            + " (\"" + inputs[0] + "\", \"" + inputs[1] + "\"...)";
-    return ParseResult::Error;
-  }
-  options.input = inputs[0];
+  options.inputs = inputs;
   return ParseResult::Run;
 }
 
 const char *
 usage ()
 {
-  return "Usage: qovaes-play [OPTION...] FILE|URI\n"
-         "Plays a media file through the qovaes elements (qvds, qads) onto "
-         "the\n"
-         "player library.\n"
+  return "Usage: qovaes-play [OPTION...] FILE|URI...\n"
+         "Plays media files, one after another, through the qovaes elements "
+         "(qvds,\n"
+         "qads) onto the player library.\n"
          "\n"
          "  --rect X,Y,W,H  show the video in this display window\n"
          "  --screen DIR    host player model: write screen snapshots (PNG) to "
@@ -229,9 +189,14 @@ usage ()
          "shown)\n"
          "  --help          show this text\n"
          "\n"
+         "Keys, on a terminal: space pause/resume, right/left arrow seek 10 s\n"
+         "forwards/back, > next file, q quit.\n"
+         "\n"
          "Exit status: 0 played to the end, 1 playback failed, 2 bad command "
          "line\n"
-         "or a file it cannot play, 130 interrupted (Ctrl-C).\n";
+         "or a file it cannot play (with several files: the first file's "
+         "that did\n"
+         "not end well), 130 interrupted (Ctrl-C).\n";
 }
 
 } // namespace qovaes_play

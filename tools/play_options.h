@@ -8,12 +8,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qovaes_play {
 
 struct Options
 {
-  std::string input;                 /* FILE or URI, as given */
+  std::vector<std::string> inputs;   /* FILE or URI..., as given */
   bool rect_set = false;             /* --rect given */
   uint32_t rect[4] = { 0, 0, 0, 0 }; /* x, y, width, height */
   std::string screen_dir;            /* --screen */
@@ -28,7 +29,7 @@ struct Options
 
 enum class ParseResult
 {
-  Run,  /* options read, input given */
+  Run,  /* options read, at least one input given */
   Help, /* --help: print usage () and exit 0 */
   Error /* error holds the line to show; exit 2 */
 };

@@ -1,20 +1,20 @@
-/* qovaes-play: plays a media file through qvds and qads onto the player.
+/* qovaes-play: plays media files, one after another, through qvds and qads
+ * onto the player.
  *
- *   SOURCE ! parsebin -+- queue ! PARSER ! ... ! capssetter ! qvds ! fakesink
- *                      +- queue ! PARSER ! ... ! capssetter ! qads ! fakesink
- *                      +- (each stream left out: dropped at its pad)
+ *   playbin uri=FILE video-sink=qovaesvideosink audio-sink=qovaesaudiosink
  *
- * or, with --ts-whole, the transport stream itself as the video:
+ * The sink bins bring each stream to the caps of qvds and qads, and order
+ * the player's set-up between the two.  The tool chooses the streams (the
+ * first video and the first audio stream the player takes; playbin plugs
+ * no decoder, since the player decodes), counts what qvds and qads pass
+ * on, and sees to it that a run always ends.  With --ts-whole the
+ * transport stream itself is the video:
  *
  *   SOURCE ! tsparse ! capssetter ! queue ! qvds ! fakesink
  *
- * Threads: the main thread runs the main loop and does all the building,
- * state changes and printing.  parsebin's pads come on streaming threads:
- * the handler blocks each new pad and hands it to the main thread, which
- * decides on all of a group's streams at once, so that qvds (which
- * initialises the player) is up before any payload flows.  Pad probes on the
- * streaming threads count what the elements pass on (atomics), and hold the
- * audio data until qvds has created the player's media item.
+ * Threads: the main thread runs the main loop, the keys and the state
+ * changes.  Streams show up on streaming threads, and the probes there
+ * count what passes, under Player::mu_.
  */
 #include <fcntl.h>
 #include <limits.h>
@@ -36,19 +36,17 @@
 #include <glib-unix.h>
 #include <gst/base/gsttypefindhelper.h>
 #include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
 
 #include "play_config.h"
+#include "play_keys.h"
 #include "play_options.h"
-#include "play_streams.h"
 
 #if QOVAES_PLAY_HOST_MODEL
 #include "qovasim.h"
 #endif
 
 using namespace qovaes_play;
-
-GST_DEBUG_CATEGORY_STATIC (play_debug);
-#define GST_CAT_DEFAULT play_debug
 
 namespace {
 
@@ -61,55 +59,57 @@ enum ExitCode
   kExitTerminated = 143
 };
 
-/* ---- the tool's own lines, on stderr ---- */
+/* ---- the tool's own lines, on stderr, from any thread ---- */
 
-/* Written on the main thread only. */
-struct ConsoleState
+struct Console
 {
+  std::mutex mu;
   bool quiet = false;
   bool tty = false;
   bool progress_shown = false; /* an in-place line is on the terminal */
 } console;
 
+/* console.mu held. */
 void
 end_progress_line ()
 {
-  if (console.progress_shown) {
+  if (console.progress_shown)
     fputc ('\n', stderr);
-    console.progress_shown = false;
-  }
+  console.progress_shown = false;
 }
 
+/* A line; unless always, --quiet leaves it out. */
 void
-vsay (const char *format, va_list args)
+vsay (bool always, const char *format, va_list args)
 {
+  std::lock_guard<std::mutex> lk (console.mu);
+  if (!always && console.quiet)
+    return;
   end_progress_line ();
   fputs ("qovaes-play: ", stderr);
   vfprintf (stderr, format, args);
   fputc ('\n', stderr);
 }
 
-/* A line that is always shown (errors). */
+/* Errors. */
 void say (const char *format, ...) G_GNUC_PRINTF (1, 2);
 void
 say (const char *format, ...)
 {
   va_list args;
   va_start (args, format);
-  vsay (format, args);
+  vsay (true, format, args);
   va_end (args);
 }
 
-/* A line that --quiet leaves out. */
+/* What happens, for a user to know. */
 void note (const char *format, ...) G_GNUC_PRINTF (1, 2);
 void
 note (const char *format, ...)
 {
-  if (console.quiet)
-    return;
   va_list args;
   va_start (args, format);
-  vsay (format, args);
+  vsay (false, format, args);
   va_end (args);
 }
 
@@ -127,14 +127,6 @@ format_time (gint64 ns)
   return text;
 }
 
-/* ---- RAII for the GStreamer and GLib objects held here ---- */
-
-struct ErrorFree
-{
-  void operator() (GError *e) const { g_error_free (e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
 struct CharsFree
 {
   void operator() (gchar *s) const { g_free (s); }
@@ -146,6 +138,27 @@ struct CapsUnref
   void operator() (GstCaps *c) const { gst_caps_unref (c); }
 };
 using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
+
+/* ---- streams ---- */
+
+enum class Kind
+{
+  Video,
+  Audio,
+  Other
+};
+
+const char *
+caps_name_of (const GstCaps *caps)
+{
+  return caps && !gst_caps_is_empty (caps) && !gst_caps_is_any (caps)
+             ? gst_structure_get_name (gst_caps_get_structure (caps, 0))
+             : "unknown caps";
+}
+
+/* The caps of a transport stream handed over whole. */
+constexpr const char *kTsWholeCaps
+    = "video/mpegts-es,packetsize=188,systemstream=true";
 
 /* ---- the input ---- */
 
@@ -215,12 +228,12 @@ check_transport_stream (const Input &in, std::string &error)
   CapsPtr caps (
       got ? gst_type_find_helper_for_data (nullptr, head.data (), got, nullptr)
           : nullptr);
+  const GstStructure *s = caps && !gst_caps_is_empty (caps.get ())
+                              ? gst_caps_get_structure (caps.get (), 0)
+                              : nullptr;
   int packetsize = 0;
-  if (caps
-      && gst_structure_has_name (
-          gst_caps_get_structure (caps.get (), 0), "video/mpegts")
-      && gst_structure_get_int (
-          gst_caps_get_structure (caps.get (), 0), "packetsize", &packetsize)
+  if (s && gst_structure_has_name (s, "video/mpegts")
+      && gst_structure_get_int (s, "packetsize", &packetsize)
       && packetsize == 188)
     return true;
   CharsPtr found (caps ? gst_caps_to_string (caps.get ()) : nullptr);
@@ -231,7 +244,7 @@ check_transport_stream (const Input &in, std::string &error)
   return false;
 }
 
-/* ---- the plugin ---- */
+/* ---- the plugins ---- */
 
 bool
 running_from_build_tree ()
@@ -245,49 +258,55 @@ running_from_build_tree ()
          && realpath (dir.get (), here) != nullptr && strcmp (built, here) == 0;
 }
 
-bool
-load_file (const char *path, std::string &error)
+struct PluginRow
 {
-  GError *err = nullptr;
-  GstPlugin *plugin = gst_plugin_load_file (path, &err);
-  if (!plugin) {
-    error = std::string ("cannot load the qovaes plugin from ") + path + ": "
-            + (err ? err->message : "unknown error");
-    if (err)
-      g_error_free (err);
-    return false;
-  }
-  gst_object_unref (plugin);
-  return true;
-}
+  const char *name;
+  const char *built;     /* the module in the build tree */
+  const char *installed; /* the module installed with the tool */
+  const char *elements[2];
+};
 
-/* Run from the build tree, the tool plays with the plugin built beside it;
- * installed, with the one GStreamer's registry knows, or else the one
+/* qovaes holds the elements, qovaesbin the sink bins playbin plays into. */
+constexpr PluginRow plugin_rows[] = {
+  { "qovaes", QOVAES_PLAY_BUILD_PLUGIN,
+      QOVAES_PLAY_PLUGIN_DIR "/libgstqovaes.so", { "qvds", "qads" } },
+  { "qovaesbin", QOVAES_PLAY_BUILD_BIN_PLUGIN,
+      QOVAES_PLAY_PLUGIN_DIR "/libgstqovaesbin.so",
+      { "qovaesvideosink", "qovaesaudiosink" } },
+};
+
+/* Run from the build tree, the tool plays with the plugins built beside
+ * it; installed, with those GStreamer's registry knows, or else those
  * installed with the tool. */
 bool
-load_plugin (std::string &error)
+load_plugins (std::string &error)
 {
-  bool loaded;
-  if (running_from_build_tree ()) {
-    loaded = load_file (QOVAES_PLAY_BUILD_PLUGIN, error);
-  } else {
-    GstPlugin *known = gst_registry_find_plugin (gst_registry_get (), "qovaes");
-    if (known) {
-      gst_object_unref (known);
-      loaded = true;
-    } else {
-      loaded = load_file (QOVAES_PLAY_PLUGIN_DIR "/libgstqovaes.so", error);
+  const bool built = running_from_build_tree ();
+  for (const PluginRow &row : plugin_rows) {
+    GstPlugin *plugin
+        = built ? nullptr
+                : gst_registry_find_plugin (gst_registry_get (), row.name);
+    if (!plugin) {
+      const char *path = built ? row.built : row.installed;
+      GError *err = nullptr;
+      plugin = gst_plugin_load_file (path, &err);
+      if (!plugin) {
+        error = std::string ("cannot load the ") + row.name + " plugin from "
+                + path + ": " + (err ? err->message : "unknown error");
+        g_clear_error (&err);
+        return false;
+      }
     }
-  }
-  if (!loaded)
-    return false;
-  for (const char *name : { "qvds", "qads" }) {
-    GstElementFactory *f = gst_element_factory_find (name);
-    if (!f) {
-      error = std::string ("the qovaes plugin has no element ") + name;
-      return false;
+    gst_object_unref (plugin);
+    for (const char *name : row.elements) {
+      GstElementFactory *f = gst_element_factory_find (name);
+      if (!f) {
+        error = std::string ("the ") + row.name + " plugin has no element "
+                + name;
+        return false;
+      }
+      gst_object_unref (f);
     }
-    gst_object_unref (f);
   }
   return true;
 }
@@ -343,589 +362,6 @@ apply_player_settings (const Options &opt)
 
 /* ---- the player ---- */
 
-constexpr Recipe kTsWholeRecipe = { "video/mpegts", nullptr, 0, 0, Kind::Video,
-  "MPEG transport stream, whole", nullptr, "tsparse", nullptr, kTsWholeCaps,
-  false };
-
-class Player;
-
-/* A signal that stops playback, and its exit code. */
-struct SignalStop
-{
-  int signum;
-  int code;
-  const char *reason;
-  Player *player;
-  guint source; /* 0 once it has fired */
-};
-
-/* One stream played through qvds or qads. */
-struct Branch
-{
-  /* Set on the main thread when the branch is built. */
-  const Recipe *recipe = nullptr;
-  std::string caps_name;
-  int index = -1;
-  GstElement *element = nullptr; /* qvds or qads; the pipeline owns it */
-  GstElement *es_setter = nullptr;
-  /* Written by probes on the branch's streaming thread. */
-  std::atomic<guint64> buffers{ 0 };
-  std::atomic<guint64> bytes{ 0 };
-  std::atomic<int> rate{ 0 };
-};
-
-/* A parsebin pad waiting, blocked, for the main thread's decision. */
-struct WaitingPad
-{
-  GstPad *pad; /* a reference */
-  gulong block;
-  int index;
-};
-
-/* Counts the buffers that the branch's element passes on: those are the
- * payloads the player took. */
-void
-count_delivered (Branch &b)
-{
-  GstPad *src = gst_element_get_static_pad (b.element, "src");
-  gst_pad_add_probe (
-      src, GST_PAD_PROBE_TYPE_BUFFER,
-      [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
-        Branch *br = static_cast<Branch *> (data);
-        br->buffers++;
-        br->bytes += gst_buffer_get_size (GST_PAD_PROBE_INFO_BUFFER (info));
-        return GST_PAD_PROBE_OK;
-      },
-      &b, nullptr);
-  gst_object_unref (src);
-}
-
-class Player
-{
-public:
-  Player (const Options &opt, const Input &in) : opt_ (opt), in_ (in) {}
-  ~Player ();
-  int run ();
-
-private:
-  bool build ();
-  bool build_ts_whole (GstElement *source);
-  GstElement *make (const char *factory, const char *name = nullptr);
-  GstElement *make_setter (const char *caps);
-  bool build_branch (Branch &b, GstPad *pad);
-  void leave_out (GstPad *pad);
-  void decide ();
-  void handle (GstMessage *msg);
-  void on_error (GstMessage *msg);
-  void on_eos ();
-  void drain_bus ();
-  void tick ();
-  void check_state ();
-  void show_progress ();
-  void finish (int code);
-  void fail (int code, const char *format, ...) G_GNUC_PRINTF (3, 4);
-  void wait_for_player ();
-  void count_decode_error ();
-  void count_late_decode_errors ();
-  void report ();
-
-  static void on_pad_added (GstElement *, GstPad *pad, gpointer self);
-  static void on_no_more_pads (GstElement *, gpointer self);
-  void group_complete ();
-  void hold_audio_for_video ();
-  void schedule_decide_locked ();
-
-  const Options &opt_;
-  const Input &in_;
-
-  /* Main thread only. */
-  GstElement *pipeline_ = nullptr;
-  GMainLoop *loop_ = nullptr;
-  bool finished_ = false;
-  int exit_code_ = kExitOk;
-  const char *end_reason_ = "stopped";
-  bool playing_ = false;
-  bool decided_once_ = false;
-  guint64 decode_errors_ = 0;
-  gint64 last_decode_note_us_ = 0;
-  gint64 failure_since_us_ = 0; /* the pipeline's change seen failed */
-  gint64 progress_start_us_ = 0;
-  gint64 last_progress_us_ = 0;
-  std::string last_progress_;
-  gint64 position_ = -1, duration_ = -1;
-
-  Branch video_, audio_;
-
-  /* Shared with the streaming threads, under mu_. */
-  std::mutex mu_;
-  std::vector<WaitingPad> waiting_;
-  bool group_complete_ = false;
-  GstPad *audio_hold_pad_ = nullptr; /* qads's sink pad, a reference */
-  gulong audio_hold_ = 0;            /* 0: audio data flows */
-  gulong video_release_probe_ = 0;
-  bool video_started_ = false; /* a video buffer or EOS reached qvds */
-  guint decide_timeout_ = 0;
-  bool decide_scheduled_ = false;
-  int next_index_ = 0;
-};
-
-Player::~Player ()
-{
-  if (audio_hold_pad_)
-    gst_object_unref (audio_hold_pad_);
-  for (WaitingPad &w : waiting_)
-    gst_object_unref (w.pad);
-  if (pipeline_)
-    gst_object_unref (pipeline_);
-  if (loop_)
-    g_main_loop_unref (loop_);
-}
-
-void
-Player::finish (int code)
-{
-  if (finished_)
-    return;
-  finished_ = true;
-  exit_code_ = code;
-  g_main_loop_quit (loop_);
-}
-
-void
-Player::fail (int code, const char *format, ...)
-{
-  if (finished_)
-    return;
-  va_list args;
-  va_start (args, format);
-  vsay (format, args);
-  va_end (args);
-  end_reason_ = "failed";
-  finish (code);
-}
-
-GstElement *
-Player::make (const char *factory, const char *name)
-{
-  GstElement *e = gst_element_factory_make (factory, name);
-  if (!e)
-    fail (kExitFailed,
-        "GStreamer has no element \"%s\": is its plugin "
-        "installed?",
-        factory);
-  return e;
-}
-
-GstElement *
-Player::make_setter (const char *caps)
-{
-  GstElement *setter = make ("capssetter");
-  if (!setter)
-    return nullptr;
-  CapsPtr c (gst_caps_from_string (caps));
-  g_object_set (setter, "join", FALSE, "caps", c.get (), NULL);
-  return setter;
-}
-
-bool
-Player::build ()
-{
-  loop_ = g_main_loop_new (nullptr, FALSE);
-  pipeline_ = gst_pipeline_new ("qovaes-play");
-
-  GstElement *source;
-  if (!in_.uri.empty ()) {
-    GError *err = nullptr;
-    source = gst_element_make_from_uri (
-        GST_URI_SRC, in_.uri.c_str (), "source", &err);
-    if (!source) {
-      fail (kExitUnplayable, "cannot play %s: %s", in_.shown.c_str (),
-          err ? err->message : "GStreamer has no source for it");
-      if (err)
-        g_error_free (err);
-      return false;
-    }
-  } else {
-    source = make ("filesrc", "source");
-    if (!source)
-      return false;
-    g_object_set (source, "location", in_.location.c_str (), NULL);
-  }
-  gst_bin_add (GST_BIN (pipeline_), source);
-
-  if (opt_.ts_whole)
-    return build_ts_whole (source);
-
-  GstElement *parse = make ("parsebin", "parsebin");
-  if (!parse)
-    return false;
-  gst_bin_add (GST_BIN (pipeline_), parse);
-  if (!gst_element_link (source, parse)) {
-    fail (kExitFailed, "cannot link the source to parsebin");
-    return false;
-  }
-  g_signal_connect (parse, "pad-added", G_CALLBACK (on_pad_added), this);
-  g_signal_connect (parse, "no-more-pads", G_CALLBACK (on_no_more_pads), this);
-  return true;
-}
-
-bool
-Player::build_ts_whole (GstElement *source)
-{
-  GstElement *tsparse = make ("tsparse", "tsparse");
-  GstElement *setter = make_setter (kTsWholeCaps);
-  GstElement *queue = make ("queue");
-  GstElement *qvds = make ("qvds", "qvds");
-  GstElement *sink = make ("fakesink", "video-sink");
-  if (!tsparse || !setter || !queue || !qvds || !sink)
-    return false;
-  /* Time stamps from the stream's clock references, so that the sink can
-   * keep to real time. */
-  g_object_set (tsparse, "set-timestamps", TRUE, NULL);
-  g_object_set (sink, "sync", !opt_.no_sync, NULL);
-  gst_bin_add_many (
-      GST_BIN (pipeline_), tsparse, setter, queue, qvds, sink, NULL);
-  if (!gst_element_link_many (
-          source, tsparse, setter, queue, qvds, sink, NULL)) {
-    fail (kExitFailed, "cannot link the transport-stream elements");
-    return false;
-  }
-  if (opt_.rect_set)
-    g_object_set (qvds, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
-        "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
-        TRUE, NULL);
-
-  video_.recipe = &kTsWholeRecipe;
-  video_.caps_name = "video/mpegts";
-  video_.index = 0;
-  video_.element = qvds;
-  count_delivered (video_);
-  decided_once_ = true;
-  return true;
-}
-
-/* Streaming thread.  parsebin shows a group's pads one after the other and
- * lets data through only once all of them are out: each new pad is blocked
- * until the main thread decides, and the first data held at any of them
- * says that the group is complete. */
-void
-Player::on_pad_added (GstElement *, GstPad *pad, gpointer data)
-{
-  Player *self = static_cast<Player *> (data);
-  if (GST_PAD_DIRECTION (pad) != GST_PAD_SRC)
-    return;
-  gulong block = gst_pad_add_probe (
-      pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
-      [] (GstPad *, GstPadProbeInfo *, gpointer player) {
-        static_cast<Player *> (player)->group_complete ();
-        return GST_PAD_PROBE_OK;
-      },
-      self, nullptr);
-  GST_DEBUG_OBJECT (pad, "new pad, blocked until the streams are chosen");
-  std::lock_guard<std::mutex> lk (self->mu_);
-  self->waiting_.push_back (
-      WaitingPad{ GST_PAD (gst_object_ref (pad)), block, self->next_index_++ });
-  /* Should no data ever come, decide on what is there. */
-  if (!self->decide_timeout_)
-    self->decide_timeout_ = g_timeout_add_seconds (
-        5,
-        [] (gpointer player) -> gboolean {
-          Player *p = static_cast<Player *> (player);
-          std::lock_guard<std::mutex> lk (p->mu_);
-          p->decide_timeout_ = 0;
-          p->group_complete_ = true;
-          p->schedule_decide_locked ();
-          return G_SOURCE_REMOVE;
-        },
-        self);
-}
-
-void
-Player::on_no_more_pads (GstElement *, gpointer data)
-{
-  static_cast<Player *> (data)->group_complete ();
-}
-
-void
-Player::group_complete ()
-{
-  GST_DEBUG ("data held at a new pad: the group is complete");
-  std::lock_guard<std::mutex> lk (mu_);
-  group_complete_ = true;
-  schedule_decide_locked ();
-}
-
-void
-Player::schedule_decide_locked ()
-{
-  if (decide_scheduled_)
-    return;
-  decide_scheduled_ = true;
-  g_idle_add (
-      [] (gpointer data) -> gboolean {
-        static_cast<Player *> (data)->decide ();
-        return G_SOURCE_REMOVE;
-      },
-      this);
-}
-
-bool
-Player::build_branch (Branch &b, GstPad *pad)
-{
-  const Recipe *r = b.recipe;
-  const bool video = r->kind == Kind::Video;
-  std::vector<GstElement *> chain;
-
-  GstElement *queue = make ("queue");
-  if (!queue)
-    return false;
-  /* Room for the other stream's first data while qvds waits for the audio
-   * codec, and for loose interleaving; no limit by buffer count. */
-  g_object_set (queue, "max-size-buffers", 0u, "max-size-bytes", 64u << 20,
-      "max-size-time", guint64 (5 * GST_SECOND), NULL);
-  chain.push_back (queue);
-  if (r->rename)
-    chain.push_back (make_setter (r->rename));
-  chain.push_back (make (r->parser));
-  if (r->filter) {
-    GstElement *filter = make ("capsfilter");
-    if (filter) {
-      CapsPtr c (gst_caps_from_string (r->filter));
-      g_object_set (filter, "caps", c.get (), NULL);
-    }
-    chain.push_back (filter);
-  }
-  b.es_setter = make_setter (r->es_caps);
-  chain.push_back (b.es_setter);
-  b.element = make (video ? "qvds" : "qads", video ? "qvds" : "qads");
-  chain.push_back (b.element);
-  GstElement *sink = make ("fakesink", video ? "video-sink" : "audio-sink");
-  if (sink)
-    g_object_set (sink, "sync", !opt_.no_sync, NULL);
-  chain.push_back (sink);
-
-  if (std::find (chain.begin (), chain.end (), nullptr) != chain.end ()) {
-    for (GstElement *e : chain)
-      if (e)
-        gst_object_unref (gst_object_ref_sink (e));
-    b.element = nullptr;
-    return false;
-  }
-  for (GstElement *e : chain)
-    gst_bin_add (GST_BIN (pipeline_), e);
-  for (size_t i = 0; i + 1 < chain.size (); i++) {
-    if (!gst_element_link (chain[i], chain[i + 1])) {
-      fail (kExitFailed, "cannot link %s to %s in the %s branch",
-          GST_ELEMENT_NAME (chain[i]), GST_ELEMENT_NAME (chain[i + 1]),
-          kind_name (r->kind));
-      return false;
-    }
-  }
-  /* Downstream first, so that no element pushes into one not ready. qvds
-   * initialises the player on its way to READY. */
-  for (auto it = chain.rbegin (); it != chain.rend (); ++it)
-    gst_element_sync_state_with_parent (*it);
-  if (video && opt_.rect_set)
-    g_object_set (b.element, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
-        "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
-        TRUE, NULL);
-
-  count_delivered (b);
-
-  if (r->clock_rate) {
-    /* The rate of each new caps becomes the "clock-rate" that capssetter
-     * adds, before capssetter sees those caps. */
-    GstPad *setter_sink = gst_element_get_static_pad (b.es_setter, "sink");
-    gst_pad_add_probe (
-        setter_sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-        [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
-          GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
-          if (GST_EVENT_TYPE (event) != GST_EVENT_CAPS)
-            return GST_PAD_PROBE_OK;
-          Branch *br = static_cast<Branch *> (data);
-          GstCaps *caps;
-          gst_event_parse_caps (event, &caps);
-          int rate = 0;
-          gst_structure_get_int (
-              gst_caps_get_structure (caps, 0), "rate", &rate);
-          std::string text = br->recipe->es_caps;
-          if (rate > 0)
-            text += ",clock-rate=" + std::to_string (rate);
-          CapsPtr es (gst_caps_from_string (text.c_str ()));
-          g_object_set (br->es_setter, "caps", es.get (), NULL);
-          br->rate = rate;
-          return GST_PAD_PROBE_OK;
-        },
-        &b, nullptr);
-    gst_object_unref (setter_sink);
-  }
-
-  GstPad *queue_sink = gst_element_get_static_pad (queue, "sink");
-  GstPadLinkReturn linked = gst_pad_link (pad, queue_sink);
-  gst_object_unref (queue_sink);
-  if (GST_PAD_LINK_FAILED (linked)) {
-    fail (kExitFailed, "cannot link stream %d to its %s branch: %s", b.index,
-        kind_name (r->kind), gst_pad_link_get_name (linked));
-    return false;
-  }
-  return true;
-}
-
-/* A stream left out is dropped at parsebin's pad, so that the demuxer
- * never sees an unlinked pad.  (A sink there would hold the demuxer's
- * thread while paused, and with it the streams that are played.) */
-void
-Player::leave_out (GstPad *pad)
-{
-  gst_pad_add_probe (
-      pad, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM,
-      [] (GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; },
-      nullptr, nullptr);
-}
-
-/* Main thread: the streams of a group, once parsebin has shown them all. */
-void
-Player::decide ()
-{
-  std::vector<WaitingPad> pads;
-  {
-    std::lock_guard<std::mutex> lk (mu_);
-    decide_scheduled_ = false;
-    if (!group_complete_ || waiting_.empty ())
-      return;
-    group_complete_ = false;
-    pads.swap (waiting_);
-    GST_DEBUG ("choosing among %zu new streams", pads.size ());
-    if (decide_timeout_) {
-      g_source_remove (decide_timeout_);
-      decide_timeout_ = 0;
-    }
-  }
-  if (finished_) {
-    for (WaitingPad &w : pads)
-      gst_object_unref (w.pad);
-    return;
-  }
-  std::sort (pads.begin (), pads.end (),
-      [] (const WaitingPad &a, const WaitingPad &b) {
-        return a.index < b.index;
-      });
-
-  struct Choice
-  {
-    WaitingPad *w;
-    Branch *branch; /* null: left out */
-  };
-  std::vector<Choice> choices;
-  for (WaitingPad &w : pads) {
-    CapsPtr caps (gst_pad_get_current_caps (w.pad));
-    if (!caps)
-      caps.reset (gst_pad_query_caps (w.pad, nullptr));
-    const char *name
-        = caps && !gst_caps_is_empty (caps.get ())
-                  && !gst_caps_is_any (caps.get ())
-              ? gst_structure_get_name (gst_caps_get_structure (caps.get (), 0))
-              : "unknown caps";
-    const Kind kind = kind_of (caps.get ());
-    const Recipe *recipe = find_recipe (caps.get ());
-    Branch *branch = kind == Kind::Video   ? &video_
-                     : kind == Kind::Audio ? &audio_
-                                           : nullptr;
-
-    const char *why = nullptr;
-    if (kind == Kind::Other)
-      why = "the player takes video and audio only";
-    else if (!recipe)
-      why = kind == Kind::Video ? "the player takes no such video"
-                                : "the player takes no such audio";
-    else if (kind == Kind::Video && opt_.audio_only)
-      why = "--audio-only";
-    else if (kind == Kind::Audio && opt_.video_only)
-      why = "--video-only";
-    else if (branch->recipe)
-      why = kind == Kind::Video ? "only the first video stream is played"
-                                : "only the first audio stream is played";
-
-    if (why) {
-      note ("leaving out stream %d (%s): %s", w.index, name, why);
-      choices.push_back (Choice{ &w, nullptr });
-      continue;
-    }
-    branch->recipe = recipe;
-    branch->caps_name = name;
-    branch->index = w.index;
-    choices.push_back (Choice{ &w, branch });
-  }
-
-  /* Video first: qvds initialises the player, which must be up before the
-   * first audio payload arrives. */
-  for (Branch *b : { &video_, &audio_ })
-    for (Choice &c : choices)
-      if (c.branch == b && !build_branch (*b, c.w->pad))
-        c.branch = nullptr;
-  for (Choice &c : choices)
-    if (!c.branch && !finished_)
-      leave_out (c.w->pad);
-  if (!finished_)
-    hold_audio_for_video ();
-  for (WaitingPad &w : pads) {
-    gst_pad_remove_probe (w.pad, w.block);
-    gst_object_unref (w.pad);
-  }
-
-  if (!decided_once_ && !finished_) {
-    decided_once_ = true;
-    if (audio_.element && !video_.element)
-      note ("no video stream played: qvds, which initialises the player, is "
-            "not in the pipeline, so the player drops the audio payloads");
-    if (!video_.element && !audio_.element)
-      fail (kExitUnplayable,
-          "cannot play %s: it has no stream the player "
-          "takes",
-          in_.shown.c_str ());
-  }
-}
-
-/* The player plays sound only in a media item, which qvds creates in its
- * caps handling, after waiting (up to about 4 s, asking once a second) for
- * qads to select the audio codec.  So the audio caps go through at once,
- * and the audio data waits until the first video buffer reaches qvds,
- * which is after the media item was created (or the video stream ended). */
-void
-Player::hold_audio_for_video ()
-{
-  std::lock_guard<std::mutex> lk (mu_);
-  if (!video_.element || !audio_.element || audio_hold_pad_ || video_started_)
-    return;
-  audio_hold_pad_ = gst_element_get_static_pad (audio_.element, "sink");
-  audio_hold_ = gst_pad_add_probe (
-      audio_hold_pad_,
-      GstPadProbeType (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER
-                       | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-      [] (GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; },
-      nullptr, nullptr);
-  if (video_release_probe_)
-    return;
-  GstPad *video_sink = gst_element_get_static_pad (video_.element, "sink");
-  video_release_probe_ = gst_pad_add_probe (
-      video_sink, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM,
-      [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
-        if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
-            && GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info))
-                   != GST_EVENT_EOS)
-          return GST_PAD_PROBE_OK;
-        Player *self = static_cast<Player *> (data);
-        std::lock_guard<std::mutex> lk (self->mu_);
-        self->video_started_ = true;
-        if (self->audio_hold_)
-          gst_pad_remove_probe (self->audio_hold_pad_, self->audio_hold_);
-        self->audio_hold_ = 0;
-        return GST_PAD_PROBE_REMOVE;
-      },
-      this, nullptr);
-  gst_object_unref (video_sink);
-}
-
 bool
 is_decode_error (GstMessage *msg, const GError *err)
 {
@@ -935,366 +371,913 @@ is_decode_error (GstMessage *msg, const GError *err)
                 == 0;
 }
 
-/* Errors that mean the input is nothing the tool can play. */
-bool
-is_unplayable (const GError *err)
+/* Errors that say the input is nothing the tool can play, and what the
+ * line says of each ("%s": the error's message). */
+struct UnplayableRow
 {
-  if (err->domain == GST_STREAM_ERROR)
-    return err->code == GST_STREAM_ERROR_TYPE_NOT_FOUND
-           || err->code == GST_STREAM_ERROR_WRONG_TYPE
-           || err->code == GST_STREAM_ERROR_CODEC_NOT_FOUND
-           || err->code == GST_STREAM_ERROR_DEMUX
-           || err->code == GST_STREAM_ERROR_FORMAT;
-  if (err->domain == GST_RESOURCE_ERROR)
-    return err->code == GST_RESOURCE_ERROR_NOT_FOUND
-           || err->code == GST_RESOURCE_ERROR_OPEN_READ
-           || err->code == GST_RESOURCE_ERROR_READ
-           || err->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED;
-  return false;
-}
+  GQuark (*domain) ();
+  int code;
+  const char *why;
+};
 
-/* A decoding error the player reported: counted, and shown at most once a
- * second. */
-void
-Player::count_decode_error ()
+const UnplayableRow unplayable_rows[] = {
+  { gst_stream_error_quark, GST_STREAM_ERROR_TYPE_NOT_FOUND,
+      "it is not a media file (GStreamer could not tell its type)" },
+  { gst_stream_error_quark, GST_STREAM_ERROR_WRONG_TYPE,
+      "it is not a media file (%s)" },
+  { gst_stream_error_quark, GST_STREAM_ERROR_CODEC_NOT_FOUND, "%s" },
+  { gst_stream_error_quark, GST_STREAM_ERROR_DEMUX, "%s" },
+  { gst_stream_error_quark, GST_STREAM_ERROR_FORMAT, "%s" },
+  { gst_resource_error_quark, GST_RESOURCE_ERROR_NOT_FOUND, "%s" },
+  { gst_resource_error_quark, GST_RESOURCE_ERROR_OPEN_READ, "%s" },
+  { gst_resource_error_quark, GST_RESOURCE_ERROR_READ, "%s" },
+  { gst_resource_error_quark, GST_RESOURCE_ERROR_NOT_AUTHORIZED, "%s" },
+};
+
+/* playbin's flags: video and audio only (no subtitles, no software volume,
+ * no conversion: the bins take the streams as they are). */
+constexpr guint kFlagVideo = 1 << 0, kFlagAudio = 1 << 1;
+/* uridecodebin's "autoplug-select" answers. */
+constexpr int kAutoplugTry = 0, kAutoplugSkip = 2;
+/* A played stream that brings no data this long after another one did is
+ * left out. */
+constexpr gint64 kStreamWaitUs = 10 * G_USEC_PER_SEC;
+/* Nothing passed anywhere this long (and not paused by the user): the run
+ * ends.  Longer than qvds's own waits (4 s for the audio codec, 10 s for
+ * the player's initialisation). */
+constexpr gint64 kStallUs = 20 * G_USEC_PER_SEC;
+/* A failed state change that no decoding error explains, this long: the
+ * run ends.  (The bins see an ERROR a moment before the bus has it.) */
+constexpr gint64 kFailureUs = G_USEC_PER_SEC / 2;
+constexpr gint64 kSeekStep = 10 * GST_SECOND;
+
+class Player;
+
+/* One stream of the file, in the order the streams show up. */
+struct Stream
 {
-  decode_errors_++;
-  gint64 now = g_get_monotonic_time ();
-  if (decode_errors_ == 1 || now - last_decode_note_us_ >= G_USEC_PER_SEC) {
-    last_decode_note_us_ = now;
-    say ("the player reported a decoding error (%" G_GUINT64_FORMAT
-         " so far); playing on",
-        decode_errors_);
+  Player *player = nullptr;
+  /* Set by the thread that shows the stream, before any probe runs. */
+  int index = -1;
+  Kind kind = Kind::Other;
+  std::string caps_name, label;
+  GstPad *pad = nullptr; /* uridecodebin's pad, a reference; null for a
+                            stream playbin has nothing for */
+  /* Under Player::mu_. */
+  const char *left_out = nullptr; /* why; null while it is played */
+  bool starved = false;  /* left out for want of data: ended by an EOS of
+                            ours, again after each flush */
+  bool eos_sent = false; /* that EOS, since the last flush */
+  bool ended = false;
+  guint64 buffers = 0;
+  gint64 first_data_us = 0;
+};
+
+/* What qvds or qads passed on: the payloads the player took.  Under
+ * Player::mu_, written by the probe on the element's thread. */
+struct Delivered
+{
+  Player *player = nullptr;
+  bool seen = false; /* the element was made */
+  guint64 buffers = 0, bytes = 0;
+  int rate = 0; /* qads: the "clock-rate" of its caps */
+  GstSegment segment;
+  gint64 reached = -1; /* stream time of the end of its latest buffer */
+};
+
+class Player
+{
+public:
+  Player (const Options &opt, const Input &in, bool keys)
+      : opt_ (opt), in_ (in), keys_ (keys)
+  {
+    video_.player = audio_.player = this;
   }
-}
 
-/* The decoding errors the player reported while it drained its queues after
- * the end of the stream, when the main loop no longer ran: the pipeline's
- * bus drops them at NULL. */
-void
-Player::count_late_decode_errors ()
-{
-  GstBus *bus = gst_element_get_bus (pipeline_);
-  GstMessage *msg;
-  while ((msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR)) != nullptr) {
+  ~Player ()
+  {
+    for (auto &s : streams_)
+      if (s->pad)
+        gst_object_unref (s->pad);
+    if (pipeline_)
+      gst_object_unref (pipeline_);
+    g_main_loop_unref (loop_);
+  }
+
+  bool quit_all () const { return quit_all_; }
+  int run ();
+
+private:
+  void finish (int code)
+  {
+    if (finished_)
+      return;
+    finished_ = true;
+    exit_code_ = code;
+    g_main_loop_quit (loop_);
+  }
+
+  G_GNUC_PRINTF (3, 4) void fail (int code, const char *format, ...)
+  {
+    if (finished_)
+      return;
+    va_list args;
+    va_start (args, format);
+    vsay (true, format, args);
+    va_end (args);
+    end_reason_ = "failed";
+    finish (code);
+  }
+
+  GstState target () const
+  {
+    return user_paused_ ? GST_STATE_PAUSED : GST_STATE_PLAYING;
+  }
+
+  /* ---- building ---- */
+
+  bool build ()
+  {
+    CharsPtr uri (in_.uri.empty ()
+                      ? gst_filename_to_uri (in_.location.c_str (), nullptr)
+                      : g_strdup (in_.uri.c_str ()));
+    if (opt_.ts_whole)
+      return build_ts_whole (uri.get ());
+    pipeline_ = gst_element_factory_make ("playbin", "qovaes-play");
+    if (!pipeline_) {
+      fail (kExitFailed, "GStreamer has no playbin: is gstreamer1.0-plugins-"
+                         "base installed?");
+      return false;
+    }
+    gst_object_ref_sink (pipeline_);
+    /* (load_plugins found the bins.) */
+    GstElement *vsink
+        = gst_element_factory_make ("qovaesvideosink", "video-sink");
+    GstElement *asink
+        = gst_element_factory_make ("qovaesaudiosink", "audio-sink");
+    for (GstElement *sink : { vsink, asink })
+      g_object_set (sink, "sync", !opt_.no_sync, NULL);
+    if (opt_.rect_set)
+      g_object_set (vsink, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
+          "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
+          TRUE, NULL);
+    /* One kind only: the other kind's bin stays out of the pipeline. */
+    guint flags = opt_.audio_only   ? kFlagAudio
+                  : opt_.video_only ? kFlagVideo
+                                    : kFlagVideo | kFlagAudio;
+    g_object_set (pipeline_, "uri", uri.get (), "flags", flags, "video-sink",
+        vsink, "audio-sink", asink, NULL);
+    g_signal_connect (
+        pipeline_, "deep-element-added", G_CALLBACK (on_element_added), this);
+    return true;
+  }
+
+  /* The source's time stamps come from the stream's clock references, so
+   * that the sink can keep to real time. */
+  bool build_ts_whole (const char *uri)
+  {
+    pipeline_
+        = GST_ELEMENT (gst_object_ref_sink (gst_pipeline_new ("qovaes-play")));
+    std::string description = std::string ("tsparse set-timestamps=true ! "
+                                           "capssetter join=false caps=\"")
+                              + kTsWholeCaps
+                              + "\" ! queue ! qvds name=qvds ! fakesink sync="
+                              + (opt_.no_sync ? "false" : "true");
     GError *err = nullptr;
-    gst_message_parse_error (msg, &err, nullptr);
-    if (is_decode_error (msg, err))
-      count_decode_error ();
-    g_error_free (err);
-    gst_message_unref (msg);
-  }
-  gst_object_unref (bus);
-}
-
-void
-Player::on_error (GstMessage *msg)
-{
-  GError *raw = nullptr;
-  gchar *raw_debug = nullptr;
-  gst_message_parse_error (msg, &raw, &raw_debug);
-  ErrorPtr err (raw);
-  CharsPtr debug (raw_debug);
-
-  if (is_decode_error (msg, err.get ())) {
-    count_decode_error ();
-    /* An ERROR message ends the pipeline's state change under way (its
-     * bin takes it as the change's failure): ask for PLAYING again, from
-     * a GStreamer thread, since qvds may wait there for the player. */
-    GstState state, pending;
-    if (gst_element_get_state (pipeline_, &state, &pending, 0)
-            != GST_STATE_CHANGE_SUCCESS
-        || state != GST_STATE_PLAYING)
-      gst_element_call_async (
-          pipeline_,
-          [] (GstElement *pipeline, gpointer) {
-            gst_element_set_state (pipeline, GST_STATE_PLAYING);
-          },
-          nullptr, nullptr);
-    return;
+    GstElement *source
+        = gst_element_make_from_uri (GST_URI_SRC, uri, "source", &err);
+    GstElement *rest = source ? gst_parse_bin_from_description (
+                           description.c_str (), TRUE, &err)
+                              : nullptr;
+    if (!rest) {
+      fail (source ? kExitFailed : kExitUnplayable, "cannot play %s: %s",
+          in_.shown.c_str (), err ? err->message : "no source for it");
+      g_clear_error (&err);
+      if (source)
+        gst_object_unref (gst_object_ref_sink (source));
+      return false;
+    }
+    gst_bin_add_many (GST_BIN (pipeline_), source, rest, NULL);
+    gst_element_link (source, rest);
+    ts_qvds_ = gst_bin_get_by_name (GST_BIN (rest), "qvds");
+    gst_object_unref (ts_qvds_); /* the pipeline holds it */
+    if (opt_.rect_set)
+      g_object_set (ts_qvds_, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
+          "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
+          TRUE, NULL);
+    auto s = std::make_unique<Stream> ();
+    s->index = 0;
+    s->kind = Kind::Video;
+    s->caps_name = "video/mpegts";
+    s->label = "MPEG transport stream, whole";
+    streams_.push_back (std::move (s));
+    played_kind_[0] = true;
+    watch_element (video_, ts_qvds_);
+    return true;
   }
 
-  const char *source = GST_OBJECT_NAME (GST_MESSAGE_SRC (msg));
-  const bool nothing_played = video_.buffers == 0 && audio_.buffers == 0;
-  if (nothing_played && is_unplayable (err.get ())) {
-    if (err->domain == GST_STREAM_ERROR
-        && err->code == GST_STREAM_ERROR_TYPE_NOT_FOUND)
+  /* ---- streams (streaming threads) ---- */
+
+  static void on_element_added (GstBin *, GstBin *, GstElement *e, gpointer p)
+  {
+    Player *self = static_cast<Player *> (p);
+    GstElementFactory *f = gst_element_get_factory (e);
+    const char *name = f ? GST_OBJECT_NAME (f) : "";
+    if (strcmp (name, "qvds") == 0 || strcmp (name, "qads") == 0)
+      self->watch_element (name[1] == 'v' ? self->video_ : self->audio_, e);
+    if (strcmp (name, "uridecodebin") != 0)
+      return;
+    g_signal_connect (e, "pad-added",
+        G_CALLBACK (+[] (GstElement *, GstPad *pad, Player *self) {
+          CapsPtr caps (gst_pad_get_current_caps (pad));
+          if (!caps)
+            caps.reset (gst_pad_query_caps (pad, nullptr));
+          self->add_stream (pad, caps.get ());
+        }),
+        self);
+    /* A stream with no parser or bin that takes it. */
+    g_signal_connect (e, "unknown-type",
+        G_CALLBACK (+[] (GstElement *, GstPad *, GstCaps *caps, Player *self) {
+          self->add_stream (nullptr, caps);
+        }),
+        self);
+    g_signal_connect (e, "no-more-pads",
+        G_CALLBACK (+[] (GstElement *, Player *self) {
+          g_idle_add (
+              [] (gpointer p) -> gboolean {
+                static_cast<Player *> (p)->on_streams_known ();
+                return G_SOURCE_REMOVE;
+              },
+              self);
+        }),
+        self);
+    /* The player decodes: no decoder is plugged, and a stream the player
+     * does not take is left out rather than decoded for nothing. */
+    g_signal_connect (e, "autoplug-select",
+        G_CALLBACK (+[] (GstElement *, GstPad *, GstCaps *,
+                         GstElementFactory *factory, gpointer) -> int {
+          const char *klass = gst_element_factory_get_metadata (
+              factory, GST_ELEMENT_METADATA_KLASS);
+          return klass && strstr (klass, "Decoder") ? kAutoplugSkip
+                                                    : kAutoplugTry;
+        }),
+        nullptr);
+  }
+
+  /* Counts what the element passes on and where it got to, and for qads,
+   * the rate its caps give the player. */
+  void watch_element (Delivered &d, GstElement *element)
+  {
+    {
+      std::lock_guard<std::mutex> lk (mu_);
+      d.seen = true;
+      gst_segment_init (&d.segment, GST_FORMAT_TIME);
+    }
+    GstPad *src = gst_element_get_static_pad (element, "src");
+    /* (qvds and qads push buffers one by one.) */
+    gst_pad_add_probe (
+        src,
+        GstPadProbeType (
+            GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
+          Delivered &d = *static_cast<Delivered *> (data);
+          std::lock_guard<std::mutex> lk (d.player->mu_);
+          if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_EVENT_BOTH) {
+            GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+            GstCaps *caps;
+            if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT)
+              gst_event_copy_segment (event, &d.segment);
+            if (GST_EVENT_TYPE (event) != GST_EVENT_CAPS)
+              return GST_PAD_PROBE_OK;
+            gst_event_parse_caps (event, &caps);
+            gst_structure_get_int (
+                gst_caps_get_structure (caps, 0), "clock-rate", &d.rate);
+            return GST_PAD_PROBE_OK;
+          }
+          GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER (info);
+          d.buffers++;
+          d.bytes += gst_buffer_get_size (b);
+          d.player->activity_++;
+          /* Where playback got to: the end of the latest buffer. */
+          GstClockTime t = GST_BUFFER_PTS (b);
+          if (!GST_CLOCK_TIME_IS_VALID (t))
+            t = GST_BUFFER_DTS (b);
+          if (GST_CLOCK_TIME_IS_VALID (t) && GST_BUFFER_DURATION_IS_VALID (b))
+            t += GST_BUFFER_DURATION (b);
+          t = gst_segment_to_stream_time (&d.segment, GST_FORMAT_TIME, t);
+          if (GST_CLOCK_TIME_IS_VALID (t))
+            d.reached = gint64 (t);
+          return GST_PAD_PROBE_OK;
+        },
+        &d, nullptr);
+    gst_object_unref (src);
+  }
+
+  /* mu_ held.  Why a new stream is left out, or null when it is played.
+   * A raw stream is what a demuxer gives of PCM sound, which the bins
+   * leave out; no caps name: playbin has nothing for the stream. */
+  const char *choose_locked (Kind kind, const char *caps_name)
+  {
+    if (kind == Kind::Other)
+      return "the player takes video and audio only";
+    const int k = kind == Kind::Video ? 0 : 1;
+    if (!caps_name || g_str_has_suffix (caps_name, "/x-raw"))
+      return k == 0 ? "the player takes no such video"
+                    : "the player takes no such audio";
+    if (k == 0 && opt_.audio_only)
+      return "--audio-only";
+    if (k == 1 && opt_.video_only)
+      return "--video-only";
+    if (played_kind_[k])
+      return k == 0 ? "only the first video stream is played"
+                    : "only the first audio stream is played";
+    played_kind_[k] = true;
+    return nullptr;
+  }
+
+  /* A stream of the file: pad is the one uridecodebin shows for it, or
+   * null for a stream playbin has nothing for. */
+  void add_stream (GstPad *pad, GstCaps *caps)
+  {
+    auto owned = std::make_unique<Stream> ();
+    Stream &s = *owned;
+    s.player = this;
+    s.caps_name = caps_name_of (caps);
+    s.kind = g_str_has_prefix (s.caps_name.c_str (), "video/")   ? Kind::Video
+             : g_str_has_prefix (s.caps_name.c_str (), "audio/") ? Kind::Audio
+                                                                 : Kind::Other;
+    CharsPtr label (caps && !gst_caps_is_empty (caps) && !gst_caps_is_any (caps)
+                        ? gst_pb_utils_get_codec_description (caps)
+                        : nullptr);
+    s.label = label ? label.get () : s.caps_name;
+    s.pad = pad ? GST_PAD (gst_object_ref (pad)) : nullptr;
+    int selector_index = -1;
+    {
+      std::lock_guard<std::mutex> lk (mu_);
+      s.index = int (streams_.size ());
+      s.left_out = choose_locked (s.kind, pad ? s.caps_name.c_str () : nullptr);
+      if (s.kind != Kind::Other && pad) {
+        int &n = pads_of_kind_[s.kind == Kind::Video ? 0 : 1];
+        if (!s.left_out)
+          selector_index = n;
+        n++;
+      }
+      if (s.left_out)
+        note ("leaving out stream %d (%s): %s", s.index, s.caps_name.c_str (),
+            s.left_out);
+      streams_.push_back (std::move (owned));
+    }
+    if (!pad)
+      return;
+    /* playbin plays the first stream of each kind unless told otherwise. */
+    if (selector_index > 0)
+      g_object_set (pipeline_,
+          s.kind == Kind::Video ? "current-video" : "current-audio",
+          selector_index, NULL);
+    gst_pad_add_probe (
+        pad,
+        GstPadProbeType (GST_PAD_PROBE_TYPE_BUFFER
+                         | GST_PAD_PROBE_TYPE_BUFFER_LIST
+                         | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                         | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
+          Stream &s = *static_cast<Stream *> (data);
+          std::lock_guard<std::mutex> lk (s.player->mu_);
+          if (GST_PAD_PROBE_INFO_TYPE (info)
+              & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
+            s.buffers++;
+            s.player->activity_++;
+            if (!s.first_data_us)
+              s.first_data_us = g_get_monotonic_time ();
+          } else if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info))
+                     == GST_EVENT_EOS) {
+            s.ended = true;
+          } else if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info))
+                     == GST_EVENT_FLUSH_STOP) {
+            s.ended = s.eos_sent = false;
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        &s, nullptr);
+  }
+
+  /* ---- the bus (main thread) ---- */
+
+  bool any_stream_played ()
+  {
+    std::lock_guard<std::mutex> lk (mu_);
+    for (auto &s : streams_)
+      if (!s->left_out)
+        return true;
+    return false;
+  }
+
+  /* uridecodebin has shown every stream. */
+  void on_streams_known ()
+  {
+    if (finished_)
+      return;
+    if (!any_stream_played ()) {
       fail (kExitUnplayable,
-          "cannot play %s: it is not a media file "
-          "(GStreamer could not tell its type)",
+          "cannot play %s: it has no stream the player takes",
           in_.shown.c_str ());
-    else if (err->domain == GST_STREAM_ERROR
-             && err->code == GST_STREAM_ERROR_WRONG_TYPE)
-      fail (kExitUnplayable, "cannot play %s: it is not a media file (%s)",
-          in_.shown.c_str (), err->message);
-    else
+      return;
+    }
+    std::lock_guard<std::mutex> lk (mu_);
+    if (!played_kind_[0])
+      note ("no video stream played: qvds, which initialises the player, is "
+            "not in the pipeline, so the player drops the audio payloads");
+  }
+
+  void on_error (GstMessage *msg)
+  {
+    GError *err = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error (msg, &err, &debug);
+    std::unique_ptr<GError, void (*) (GError *)> err_owner (err, g_error_free);
+    CharsPtr debug_owner (debug);
+
+    if (is_decode_error (msg, err)) {
+      bus_decode_errors_++;
+      gint64 now = g_get_monotonic_time ();
+      if (!finished_
+          && (bus_decode_errors_ == 1
+              || now - last_decode_note_us_ >= G_USEC_PER_SEC)) {
+        last_decode_note_us_ = now;
+        say ("the player reported a decoding error (%" G_GUINT64_FORMAT
+             " so far); playing on",
+            bus_decode_errors_);
+      }
+      return;
+    }
+    if (finished_)
+      return;
+    bool played;
+    {
+      std::lock_guard<std::mutex> lk (mu_);
+      played = video_.buffers > 0 || audio_.buffers > 0;
+    }
+    /* Before anything played, an error of the input's own means that it
+     * cannot be played. */
+    const char *why = nullptr;
+    if (!played && !any_stream_played ()
+        && (g_error_matches (
+                err, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND)
+            || g_error_matches (
+                err, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN)))
+      why = "it has no stream the player takes";
+    for (const UnplayableRow &row : unplayable_rows)
+      if (!played && !why && g_error_matches (err, row.domain (), row.code))
+        why = row.why;
+    if (why) {
+      CharsPtr text (g_strdup_printf (why, err->message));
       fail (kExitUnplayable, "cannot play %s: %s", in_.shown.c_str (),
-          err->message);
-    return;
+          text.get ());
+      return;
+    }
+    /* Our elements by their own names, whatever the bins call them. */
+    const char *type = G_OBJECT_TYPE_NAME (GST_MESSAGE_SRC (msg));
+    fail (kExitFailed, "error from %s: %s",
+        strcmp (type, "Gstqvds") == 0   ? "qvds"
+        : strcmp (type, "Gstqads") == 0 ? "qads"
+                                        : GST_MESSAGE_SRC_NAME (msg),
+        err->message);
+    if (debug && err->domain != g_quark_from_static_string ("qova"))
+      fprintf (stderr, "  (%s)\n", debug);
   }
-  fail (kExitFailed, "error from %s: %s", source, err->message);
-  if (debug && err->domain != g_quark_from_static_string ("qova"))
-    fprintf (stderr, "  (%s)\n", debug.get ());
-}
 
-void
-Player::on_eos ()
-{
-  if (!video_.element && !audio_.element) {
-    fail (kExitUnplayable, "cannot play %s: it has no stream the player takes",
-        in_.shown.c_str ());
-    return;
-  }
-  gint64 t;
-  if (gst_element_query_position (pipeline_, GST_FORMAT_TIME, &t))
-    position_ = t;
-  if (gst_element_query_duration (pipeline_, GST_FORMAT_TIME, &t))
-    duration_ = t;
-  end_reason_ = "end of stream";
-  finish (kExitOk);
-}
-
-void
-Player::handle (GstMessage *msg)
-{
-  if (finished_)
-    return;
-  switch (GST_MESSAGE_TYPE (msg)) {
-    case GST_MESSAGE_ERROR:
+  /* Every message before the run ends; after, only the decoding errors,
+   * which the player still reports while it plays out what it holds. */
+  void handle (GstMessage *msg)
+  {
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR)
       on_error (msg);
-      break;
-    case GST_MESSAGE_EOS:
-      on_eos ();
-      break;
-    case GST_MESSAGE_WARNING: {
+    if (finished_)
+      return;
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS) {
+      if (!any_stream_played ()) {
+        fail (kExitUnplayable,
+            "cannot play %s: it has no stream the player takes",
+            in_.shown.c_str ());
+        return;
+      }
+      at_eos_ = true;
+      end_reason_ = "end of stream";
+      finish (kExitOk);
+    } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING) {
       GError *err = nullptr;
       gst_message_parse_warning (msg, &err, nullptr);
-      note ("warning from %s: %s", GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)),
-          err->message);
+      /* A stream that is left out has had its line; and the bins have no
+       * volume control, which playsink mentions. */
+      if (!g_error_matches (
+              err, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND)
+          && !(g_error_matches (
+                   err, GST_STREAM_ERROR, GST_STREAM_ERROR_NOT_IMPLEMENTED)
+               && strcmp (GST_MESSAGE_SRC_NAME (msg), "playsink") == 0))
+        note ("warning from %s: %s", GST_MESSAGE_SRC_NAME (msg), err->message);
       g_error_free (err);
-      break;
     }
-    default:
-      break;
   }
-}
 
-/* Handles what the bus holds now, in order. */
-void
-Player::drain_bus ()
-{
-  GstBus *bus = gst_element_get_bus (pipeline_);
-  GstMessage *msg;
-  while (!finished_ && (msg = gst_bus_pop (bus)) != nullptr) {
-    handle (msg);
-    gst_message_unref (msg);
+  void drain_bus ()
+  {
+    GstBus *bus = gst_element_get_bus (pipeline_);
+    while (GstMessage *msg = gst_bus_pop (bus)) {
+      handle (msg);
+      gst_message_unref (msg);
+    }
+    gst_object_unref (bus);
   }
-  gst_object_unref (bus);
-}
 
-/* A state change that failed without an ERROR: gst-launch-1.0 would wait
- * for ever here. */
-void
-Player::check_state ()
-{
-  GstState state, pending;
-  GstStateChangeReturn ret
-      = gst_element_get_state (pipeline_, &state, &pending, 0);
-  if (ret == GST_STATE_CHANGE_SUCCESS && state == GST_STATE_PLAYING
-      && !playing_) {
-    /* (The pipeline's own PLAYING message can come before its children
-     * are all there.) */
-    playing_ = true;
-    progress_start_us_ = g_get_monotonic_time ();
-  }
-  /* An ERROR message also leaves FAILURE as the bin's last result, while
-   * its state changes go on: a decoding error (which the run survives)
-   * during a change looks like a failed change for a while.  A change that
-   * really failed stays failed. */
-  if (ret != GST_STATE_CHANGE_FAILURE || pending == GST_STATE_VOID_PENDING) {
-    failure_since_us_ = 0;
-    return;
-  }
-  drain_bus ();
-  if (finished_)
-    return;
-  gint64 now = g_get_monotonic_time ();
-  if (!failure_since_us_)
-    failure_since_us_ = now;
-  if (decode_errors_ > 0 && now - failure_since_us_ < 15 * G_USEC_PER_SEC)
-    return;
-  /* qvds waits up to 10 s in PAUSED to PLAYING for the player to report
-   * that it is initialised, and fails the change without an error. */
-  if (video_.element && pending == GST_STATE_PLAYING
-      && GST_STATE (video_.element) == GST_STATE_PAUSED)
-    fail (kExitFailed, "qvds could not go to PLAYING and posted no error: "
-                       "the player never reported that it was initialised");
-  else
-    fail (kExitFailed,
-        "the pipeline did not get to %s (it is in %s), and no element "
-        "said why",
-        gst_element_state_get_name (pending),
-        gst_element_state_get_name (state));
-}
+  /* ---- every 250 ms (main thread) ---- */
 
-void
-Player::show_progress ()
-{
-  if (console.quiet || !playing_)
-    return;
-  gint64 pos = -1, dur = -1;
-  if (gst_element_query_position (pipeline_, GST_FORMAT_TIME, &pos))
-    position_ = pos;
-  if (gst_element_query_duration (pipeline_, GST_FORMAT_TIME, &dur))
-    duration_ = dur;
-  std::string text = format_time (position_) + " / " + format_time (duration_);
-  gint64 now = g_get_monotonic_time ();
-  if (console.tty) {
-    if (text == last_progress_)
+  void tick ()
+  {
+    if (int signum = stop_signal ()) {
+      end_reason_ = signum == SIGINT ? "interrupted" : "terminated";
+      quit_all_ = true;
+      finish (signum == SIGINT ? kExitInterrupted : kExitTerminated);
+    }
+    if (!finished_)
+      check_state ();
+    if (!finished_)
+      check_streams ();
+    if (!finished_)
+      check_stall ();
+    if (!finished_)
+      show_progress ();
+  }
+
+  /* The pipeline's state change failed.  An ERROR message ends the change
+   * under way in every bin it passes (they then ignore their children's
+   * ASYNC_DONE), and the player's decoding errors, which the run survives,
+   * are ERROR messages: after one, the state is asked for again, from a
+   * GStreamer thread, since qvds may wait there for the player.  A change
+   * that failed for no such reason ends the run (gst-launch-1.0 would wait
+   * for ever). */
+  void check_state ()
+  {
+    GstState state, pending;
+    GstStateChangeReturn ret
+        = gst_element_get_state (pipeline_, &state, &pending, 0);
+    if (ret == GST_STATE_CHANGE_SUCCESS && state == GST_STATE_PLAYING
+        && !playing_) {
+      playing_ = true;
+      progress_start_us_ = g_get_monotonic_time ();
+    }
+    if (ret != GST_STATE_CHANGE_FAILURE || pending == GST_STATE_VOID_PENDING
+        || restarting_) {
+      failure_since_us_ = 0;
       return;
-    fprintf (stderr, "\rqovaes-play: %s \033[K", text.c_str ());
-    console.progress_shown = true;
-  } else {
-    gint64 since = last_progress_us_ ? last_progress_us_ : progress_start_us_;
-    if (now - since < 5 * G_USEC_PER_SEC)
+    }
+    drain_bus ();
+    if (finished_)
       return;
-    fprintf (stderr, "qovaes-play: %s\n", text.c_str ());
+    if (bus_decode_errors_ > errors_at_restart_) {
+      errors_at_restart_ = bus_decode_errors_;
+      restarting_ = true;
+      gst_element_call_async (
+          pipeline_,
+          [] (GstElement *pipeline, gpointer p) {
+            Player *self = static_cast<Player *> (p);
+            gst_element_set_state (pipeline, self->target ());
+            self->restarting_ = false;
+          },
+          this, nullptr);
+      return;
+    }
+    gint64 now = g_get_monotonic_time ();
+    if (!failure_since_us_)
+      failure_since_us_ = now;
+    if (now - failure_since_us_ < kFailureUs)
+      return;
+    /* qvds alone (--ts-whole) fails its PAUSED to PLAYING without an
+     * error when the player does not report that it is initialised. */
+    if (ts_qvds_ && pending == GST_STATE_PLAYING
+        && GST_STATE (ts_qvds_) == GST_STATE_PAUSED)
+      fail (kExitFailed, "qvds could not go to PLAYING and posted no error: "
+                         "the player never reported that it was initialised");
+    else
+      fail (kExitFailed,
+          "the pipeline did not get to %s (it is in %s), and no element "
+          "said why",
+          gst_element_state_get_name (pending),
+          gst_element_state_get_name (state));
+  }
+
+  /* A played stream that brings nothing while another one has been
+   * bringing data for kStreamWaitUs is left out, and ended with an EOS of
+   * ours (again after each flush): its sink would keep the pipeline from
+   * prerolling. */
+  void check_streams ()
+  {
+    std::lock_guard<std::mutex> lk (mu_);
+    gint64 first = G_MAXINT64;
+    for (auto &s : streams_)
+      if (!s->left_out && s->first_data_us)
+        first = std::min (first, s->first_data_us);
+    const bool waited = !user_paused_ && first != G_MAXINT64
+                        && g_get_monotonic_time () - first >= kStreamWaitUs;
+    for (auto &s : streams_) {
+      if (waited && !s->left_out && !s->buffers && !s->ended && s->pad) {
+        s->left_out = "it brought no data within 10 s of the others";
+        s->starved = true;
+        note ("leaving out stream %d (%s): %s", s->index, s->caps_name.c_str (),
+            s->left_out);
+      }
+      if (!s->starved || s->eos_sent)
+        continue;
+      s->eos_sent = true;
+      /* From a GStreamer thread: the stream's own thread may hold its
+       * pad's downstream for a while. */
+      gst_element_call_async (
+          pipeline_,
+          [] (GstElement *, gpointer pad) {
+            gst_pad_push_event (GST_PAD (pad), gst_event_new_eos ());
+          },
+          gst_object_ref (s->pad), gst_object_unref);
+    }
+  }
+
+  /* Nothing has passed anywhere for kStallUs: a stream that never ends, or
+   * a player that takes nothing more.  The run ends rather than hangs. */
+  void check_stall ()
+  {
+    guint64 activity;
+    {
+      std::lock_guard<std::mutex> lk (mu_);
+      activity = activity_;
+    }
+    gint64 now = g_get_monotonic_time ();
+    if (user_paused_ || activity != last_activity_ || !activity_since_us_) {
+      last_activity_ = activity;
+      activity_since_us_ = now;
+    } else if (now - activity_since_us_ >= kStallUs && activity == 0) {
+      fail (kExitUnplayable,
+          "cannot play %s: none of its streams brought data within 20 s",
+          in_.shown.c_str ());
+    } else if (now - activity_since_us_ >= kStallUs) {
+      fail (kExitFailed, "playback made no progress for 20 s (nothing "
+                         "reached the player): giving up");
+    }
+  }
+
+  /* In place on a terminal; otherwise a line every 5 s. */
+  void show_progress ()
+  {
+    if (!playing_)
+      return;
+    gint64 pos = -1, dur = -1;
+    if (gst_element_query_position (pipeline_, GST_FORMAT_TIME, &pos))
+      position_ = pos;
+    if (gst_element_query_duration (pipeline_, GST_FORMAT_TIME, &dur))
+      duration_ = dur;
+    std::string text
+        = format_time (position_) + " / " + format_time (duration_);
+    if (user_paused_)
+      text += " (paused)";
+    gint64 now = g_get_monotonic_time ();
+    std::lock_guard<std::mutex> lk (console.mu);
+    if (console.quiet || (console.tty && text == last_progress_)
+        || (!console.tty
+            && now - std::max (last_progress_us_, progress_start_us_)
+                   < 5 * G_USEC_PER_SEC))
+      return;
+    if (console.tty)
+      fprintf (stderr, "\rqovaes-play: %s \033[K", text.c_str ());
+    else
+      fprintf (stderr, "qovaes-play: %s\n", text.c_str ());
+    console.progress_shown = console.tty;
+    last_progress_ = text;
     last_progress_us_ = now;
   }
-  last_progress_ = text;
-}
 
-void
-Player::tick ()
-{
-  if (finished_)
-    return;
-  check_state ();
-  if (!finished_)
-    show_progress ();
-}
+  /* ---- keys (main thread) ---- */
 
-/* Host player model: what it still holds is decoded and shown before the
- * player is stopped, so that the report counts every frame. */
-void
-Player::wait_for_player ()
-{
+  void on_key (Key key)
+  {
+    if (finished_)
+      return;
+    gint64 pos, dur = -1;
+    switch (key) {
+      case Key::Quit:
+      case Key::Next:
+        quit_all_ = key == Key::Quit;
+        end_reason_ = key == Key::Quit ? "stopped" : "skipped";
+        finish (kExitOk);
+        break;
+      case Key::Pause:
+        user_paused_ = !user_paused_;
+        note (user_paused_ ? "paused" : "playing");
+        gst_element_set_state (pipeline_, target ());
+        break;
+      case Key::Forward:
+      case Key::Back:
+        if (!gst_element_query_position (pipeline_, GST_FORMAT_TIME, &pos))
+          break;
+        gst_element_query_duration (pipeline_, GST_FORMAT_TIME, &dur);
+        pos = std::max<gint64> (
+            0, pos + (key == Key::Forward ? kSeekStep : -kSeekStep));
+        if (dur > 0)
+          pos = std::min (pos, dur);
+        note ("seeking to %s", format_time (pos).c_str ());
+        if (!gst_element_seek_simple (pipeline_, GST_FORMAT_TIME,
+                GstSeekFlags (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                pos))
+          note ("the seek to %s was refused", format_time (pos).c_str ());
+        break;
+    }
+  }
+
+  /* ---- the end ---- */
+
+  /* Host player model: what it still holds is decoded and shown before
+   * the player is stopped, so that the report counts every frame.  (A
+   * player that never played, having no media item, holds its payloads
+   * for good.) */
+  void wait_for_player ()
+  {
 #if QOVAES_PLAY_HOST_MODEL
-  guint64 budget_ms = 15000;
-  if (duration_ > 0)
-    budget_ms += guint64 (duration_) / GST_MSECOND;
-  budget_ms = MIN (budget_ms, guint64 (G_MAXUINT));
-  if (!qovasim::drain_decoders (unsigned (budget_ms))
-      || !qovasim::wait_drained (unsigned (budget_ms)))
-    note ("the player still held payloads when it was stopped");
+    constexpr unsigned kDrainMs = 15000;
+    if (qovasim::status ().playing
+        && (!qovasim::drain_decoders (kDrainMs)
+            || !qovasim::wait_drained (kDrainMs)))
+      note ("the player still held payloads when it was stopped");
 #endif
-}
+  }
+
+  void report ();
+
+  const Options &opt_;
+  const Input &in_;
+  const bool keys_;
+
+  /* Main thread only. */
+  GstElement *pipeline_ = nullptr;
+  GstElement *ts_qvds_ = nullptr; /* --ts-whole: qvds, in the pipeline */
+  GMainLoop *loop_ = g_main_loop_new (nullptr, FALSE);
+  bool finished_ = false, quit_all_ = false;
+  int exit_code_ = kExitOk;
+  const char *end_reason_ = "stopped";
+  bool at_eos_ = false;
+  bool playing_ = false;
+  std::atomic<bool> user_paused_{ false };
+  std::atomic<bool> restarting_{ false }; /* a state request under way */
+  guint64 bus_decode_errors_ = 0, errors_at_restart_ = 0;
+  gint64 last_decode_note_us_ = 0;
+  gint64 failure_since_us_ = 0;
+  gint64 progress_start_us_ = 0, last_progress_us_ = 0;
+  std::string last_progress_;
+  gint64 position_ = -1, duration_ = -1;
+  guint64 last_activity_ = 0;
+  gint64 activity_since_us_ = 0;
+  KeyReader key_reader_;
+#if QOVAES_PLAY_HOST_MODEL
+  /* The model counts over the whole run; the report shows this file. */
+  qovasim::StreamCounters start_counts_[2];
+  unsigned start_snapshots_ = 0;
+#endif
+
+  /* Shared with the streaming threads, under mu_. */
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Stream> > streams_;
+  Delivered video_, audio_;
+  bool played_kind_[2] = { false, false }; /* video, audio */
+  int pads_of_kind_[2] = { 0, 0 };
+  guint64 activity_ = 0; /* buffers through the streams and the elements */
+};
 
 void
 Player::report ()
 {
-  if (console.quiet || (!video_.element && !audio_.element))
+  std::lock_guard<std::mutex> lk (mu_);
+  if (console.quiet || (!video_.seen && !audio_.seen))
     return;
-  end_progress_line ();
+  std::string where;
   if (position_ >= 0)
-    fprintf (stderr, "qovaes-play: %s at %s of %s\n", end_reason_,
-        format_time (position_).c_str (), format_time (duration_).c_str ());
-  else
-    fprintf (stderr, "qovaes-play: %s\n", end_reason_);
-  for (Branch *b : { &video_, &audio_ }) {
-    if (!b->element)
+    where = " at " + format_time (position_) + " of " + format_time (duration_);
+  if (at_eos_ && position_ >= 0 && duration_ > 0
+      && position_ + GST_SECOND < duration_)
+    where += " (the streams end before the duration the file gives)";
+  fprintf (stderr, "qovaes-play: %s%s\n", end_reason_, where.c_str ());
+  guint64 player_errors = 0;
+  for (Delivered *d : { &video_, &audio_ }) {
+    if (!d->seen)
       continue;
-    const bool video = b == &video_;
-    std::string label = b->recipe->label;
-    if (!video && b->rate > 0)
-      label += ", " + std::to_string (b->rate.load ()) + " Hz";
+    const bool video = d == &video_;
+    const Stream *played = nullptr;
+    for (auto &s : streams_)
+      if (!s->left_out && s->kind == (video ? Kind::Video : Kind::Audio))
+        played = s.get ();
+    std::string label = played ? played->label : "no stream";
+    if (!video && d->rate > 0)
+      label += ", " + std::to_string (d->rate) + " Hz";
+    if (played)
+      label += " (stream " + std::to_string (played->index) + ", "
+               + played->caps_name + ")";
     fprintf (stderr,
-        "  %s: %s (stream %d, %s): %" G_GUINT64_FORMAT
-        " payloads, %" G_GUINT64_FORMAT " bytes\n",
-        video ? "video" : "audio", label.c_str (), b->index,
-        b->caps_name.c_str (), b->buffers.load (), b->bytes.load ());
+        "  %s: %s: %" G_GUINT64_FORMAT " payloads, %" G_GUINT64_FORMAT
+        " bytes\n",
+        video ? "video" : "audio", label.c_str (), d->buffers, d->bytes);
 #if QOVAES_PLAY_HOST_MODEL
-    qovasim::StreamCounters c = qovasim::counters (
-        video ? QOVAESPLAYER_STREAM_VIDEO : QOVAESPLAYER_STREAM_AUDIO);
+    const uint32_t kind
+        = video ? QOVAESPLAYER_STREAM_VIDEO : QOVAESPLAYER_STREAM_AUDIO;
+    qovasim::StreamCounters c = qovasim::counters (kind);
+    const qovasim::StreamCounters &b = start_counts_[kind];
+    player_errors += c.decode_errors - b.decode_errors;
     fprintf (stderr,
         "    player: %" G_GUINT64_FORMAT " payloads, %" G_GUINT64_FORMAT
         " bytes, %" G_GUINT64_FORMAT " frames decoded, %" G_GUINT64_FORMAT
         " %s, %" G_GUINT64_FORMAT " decode errors, %" G_GUINT64_FORMAT
         " refusals",
-        c.payloads, c.bytes, c.frames_decoded, c.frames_presented,
-        video ? "presented" : "played", c.decode_errors, c.refusals);
-    if (c.discarded)
+        c.payloads - b.payloads, c.bytes - b.bytes,
+        c.frames_decoded - b.frames_decoded,
+        c.frames_presented - b.frames_presented, video ? "presented" : "played",
+        c.decode_errors - b.decode_errors, c.refusals - b.refusals);
+    if (c.discarded > b.discarded)
       fprintf (stderr,
-          ", %" G_GUINT64_FORMAT " discarded (player not "
-          "initialised)",
-          c.discarded);
+          ", %" G_GUINT64_FORMAT " discarded (player not initialised)",
+          c.discarded - b.discarded);
     fputc ('\n', stderr);
 #endif
   }
-  if (opt_.ts_whole) {
 #if QOVAES_PLAY_HOST_MODEL
+  if (opt_.ts_whole) {
     /* The whole stream went to the video element; the model decodes the
      * sound it carries as well. */
-    qovasim::StreamCounters c = qovasim::counters (QOVAESPLAYER_STREAM_AUDIO);
+    const uint32_t kind = QOVAESPLAYER_STREAM_AUDIO;
+    qovasim::StreamCounters c = qovasim::counters (kind);
+    const qovasim::StreamCounters &b = start_counts_[kind];
+    player_errors += c.decode_errors - b.decode_errors;
     fprintf (stderr,
         "    player, sound in the stream: %" G_GUINT64_FORMAT
         " frames decoded, %" G_GUINT64_FORMAT " played, %" G_GUINT64_FORMAT
         " decode errors\n",
-        c.frames_decoded, c.frames_presented, c.decode_errors);
-#endif
+        c.frames_decoded - b.frames_decoded,
+        c.frames_presented - b.frames_presented,
+        c.decode_errors - b.decode_errors);
   }
+  /* The player counts every failure; it tells the application of a few a
+   * second at most, and of none once asked to stop. */
   fprintf (stderr,
-      "  decoding errors reported on the bus: %" G_GUINT64_FORMAT "\n",
-      decode_errors_);
-#if QOVAES_PLAY_HOST_MODEL
+      "  decoding errors: %" G_GUINT64_FORMAT
+      " counted by the player, %" G_GUINT64_FORMAT
+      " of them reported on the bus\n",
+      player_errors, bus_decode_errors_);
   if (!opt_.screen_dir.empty ())
     fprintf (stderr, "  screen snapshots: %u in %s\n",
-        qovasim::status ().snapshots, opt_.screen_dir.c_str ());
+        qovasim::status ().snapshots - start_snapshots_,
+        opt_.screen_dir.c_str ());
+#else
+  (void) player_errors;
+  fprintf (stderr,
+      "  decoding errors reported on the bus: %" G_GUINT64_FORMAT "\n",
+      bus_decode_errors_);
 #endif
 }
 
 int
 Player::run ()
 {
+#if QOVAES_PLAY_HOST_MODEL
+  for (uint32_t kind : { QOVAESPLAYER_STREAM_AUDIO, QOVAESPLAYER_STREAM_VIDEO })
+    start_counts_[kind] = qovasim::counters (kind);
+  start_snapshots_ = qovasim::status ().snapshots;
+#endif
   if (!build ())
     return exit_code_;
 
   GstBus *bus = gst_element_get_bus (pipeline_);
-  gst_bus_add_watch (
+  guint watch = gst_bus_add_watch (
       bus,
-      [] (GstBus *, GstMessage *msg, gpointer data) -> gboolean {
-        static_cast<Player *> (data)->handle (msg);
+      [] (GstBus *, GstMessage *msg, gpointer p) -> gboolean {
+        static_cast<Player *> (p)->handle (msg);
         return G_SOURCE_CONTINUE;
       },
       this);
   gst_object_unref (bus);
-
-  /* Once stopping, a second signal of the kind ends the process at once:
-   * the source is gone, and with it GLib's handler. */
-  static SignalStop stops[] = {
-    { SIGINT, kExitInterrupted, "interrupted", nullptr, 0 },
-    { SIGTERM, kExitTerminated, "terminated", nullptr, 0 },
-  };
-  for (SignalStop &stop : stops) {
-    stop.player = this;
-    stop.source = g_unix_signal_add (
-        stop.signum,
-        [] (gpointer data) -> gboolean {
-          SignalStop *st = static_cast<SignalStop *> (data);
-          st->source = 0;
-          st->player->end_reason_ = st->reason;
-          st->player->finish (st->code);
-          return G_SOURCE_REMOVE;
-        },
-        &stop);
-  }
   guint ticker = g_timeout_add (
       250,
-      [] (gpointer data) -> gboolean {
-        static_cast<Player *> (data)->tick ();
+      [] (gpointer p) -> gboolean {
+        static_cast<Player *> (p)->tick ();
         return G_SOURCE_CONTINUE;
       },
       this);
+  guint keys
+      = !keys_ ? 0
+               : g_unix_fd_add (
+                   STDIN_FILENO, GIOCondition (G_IO_IN | G_IO_HUP | G_IO_ERR),
+                   [] (gint fd, GIOCondition, gpointer p) -> gboolean {
+                     Player *self = static_cast<Player *> (p);
+                     char bytes[16];
+                     ssize_t n = read (fd, bytes, sizeof bytes);
+                     Key key;
+                     for (ssize_t i = 0; i < n; i++)
+                       if (self->key_reader_.feed (bytes[i], key))
+                         self->on_key (key);
+                     return n > 0;
+                   },
+                   this);
 
   if (gst_element_set_state (pipeline_, GST_STATE_PLAYING)
       == GST_STATE_CHANGE_FAILURE) {
@@ -1304,30 +1287,34 @@ Player::run ()
   if (!finished_)
     g_main_loop_run (loop_);
 
-  g_source_remove (ticker);
-  {
-    std::lock_guard<std::mutex> lk (mu_);
-    if (decide_timeout_)
-      g_source_remove (decide_timeout_);
-    decide_timeout_ = 0;
-  }
-  for (SignalStop &stop : stops)
-    if (stop.source)
-      g_source_remove (stop.source);
-  end_progress_line ();
+  for (guint id : { ticker, keys, watch })
+    if (id)
+      g_source_remove (id);
   gint64 t;
   if (gst_element_query_position (pipeline_, GST_FORMAT_TIME, &t))
     position_ = t;
   if (gst_element_query_duration (pipeline_, GST_FORMAT_TIME, &t))
     duration_ = t;
-  if (exit_code_ == kExitOk) {
+  if (at_eos_) {
+    /* Where the streams really ended: a position query at the end may
+     * answer with the duration. */
+    {
+      std::lock_guard<std::mutex> lk (mu_);
+      position_ = std::max (video_.reached, audio_.reached);
+    }
     wait_for_player ();
-    count_late_decode_errors ();
   }
+  drain_bus ();
+  while (restarting_)
+    g_usleep (10000);
   gst_element_set_state (pipeline_, GST_STATE_NULL);
   /* What the handlers scheduled but never ran. */
   while (g_main_context_iteration (nullptr, FALSE))
     ;
+  {
+    std::lock_guard<std::mutex> lk (console.mu);
+    end_progress_line ();
+  }
   report ();
   return exit_code_;
 }
@@ -1356,29 +1343,42 @@ main (int argc, char **argv)
   console.quiet = opt.quiet;
   console.tty = isatty (STDERR_FILENO);
 
-  Input in;
-  if (!resolve_input (opt.input, in, error)) {
-    say ("%s", error.c_str ());
-    return kExitUnplayable;
-  }
-
   gst_init (nullptr, nullptr);
-  GST_DEBUG_CATEGORY_INIT (play_debug, "qovaes-play", 0, "qovaes-play");
-  if (opt.ts_whole && !check_transport_stream (in, error)) {
-    say ("%s", error.c_str ());
-    return kExitUnplayable;
-  }
-  if (!load_plugin (error)) {
+  gst_pb_utils_init ();
+  if (!load_plugins (error)) {
     say ("%s", error.c_str ());
     return kExitFailed;
   }
   apply_player_settings (opt);
+  catch_stop_signals ();
+  const bool keys = KeyReader::start ();
 
-  int code;
-  {
-    Player player (opt, in);
-    code = player.run ();
+  /* With several files: the code of the first that did not end well. */
+  int code = kExitOk;
+  const size_t n = opt.inputs.size ();
+  for (size_t i = 0; i < n && !stop_signal (); i++) {
+    if (n > 1)
+      note ("playing %s (%zu of %zu)", opt.inputs[i].c_str (), i + 1, n);
+    Input in;
+    int result;
+    bool quit = false;
+    if (!resolve_input (opt.inputs[i], in, error)
+        || (opt.ts_whole && !check_transport_stream (in, error))) {
+      say ("%s", error.c_str ());
+      result = kExitUnplayable;
+    } else {
+      Player player (opt, in, keys);
+      result = player.run ();
+      quit = player.quit_all ();
+    }
+    if (code == kExitOk)
+      code = result;
+    if (quit)
+      break;
   }
+  if (int signum = stop_signal ())
+    code = signum == SIGINT ? kExitInterrupted : kExitTerminated;
+  KeyReader::stop ();
   fflush (stdout);
   return code;
 }

@@ -68,6 +68,13 @@ MEDIA = {
         "filesink location={out} "
         + _audio(blocks=78, rate=44100) + " ! lamemp3enc ! mpegaudioparse ! "
         "m.",
+    # avenc_mpeg4 writes time stamps near 2^63 ns, which Matroska keeps
+    # (avimux does not): this is the AVI remuxed.  {NAME} is another
+    # medium's path.
+    "mpeg4_mp3_timed.mkv":
+        "filesrc location={mpeg4_mp3.avi} ! avidemux name=d d.video_0 ! "
+        "queue ! mpeg4videoparse ! matroskamux name=m ! "
+        "filesink location={out} d.audio_0 ! queue ! mpegaudioparse ! m.",
     "mpeg4_mp3.avi":
         _video() + " ! avenc_mpeg4 ! mpeg4videoparse ! avimux name=m ! "
         "filesink location={out} "
@@ -133,7 +140,12 @@ def media(name):
     fd, tmp = tempfile.mkstemp(dir=directory, suffix="." + name)
     os.close(fd)
     try:
-        description = MEDIA[name].format(out=tmp)
+        description = MEDIA[name]
+        for other in MEDIA:
+            if "{%s}" % other in description:
+                description = description.replace("{%s}" % other,
+                                                  media(other))
+        description = description.format(out=tmp)
         host_run(["gst-launch-1.0", "-q"] + description.split(),
                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         os.replace(tmp, path)

@@ -31,8 +31,8 @@ ROWS = [
     # frames before it; all later ones must arrive.
     Row("ps_mpeg2_mp2", "mpeg2_mp2.mpg", Video(1, "mpegvideo"),
         Audio(3, 48000, "mp3", 0.5)),
-    Row("mkv_mpeg4_mp3", "mpeg4_mp3.mkv", Video(2, "m4v"),
-        Audio(3, 44100, "mp3", 0)),
+    Row("mkv_mpeg4_mp3", "mpeg4_mp3_timed.mkv", Video(2, "m4v"),
+        Audio(3, 32000, "mp3", 0)),
     # avidemux calls this MPEG-4 video "video/x-divx".
     Row("avi_mpeg4_mp3", "mpeg4_mp3.avi", Video(2, "m4v"),
         Audio(3, 32000, "mp3", 0)),

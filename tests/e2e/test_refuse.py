@@ -14,7 +14,6 @@ class BadCommandLine(e2e.TestCase):
     # (arguments, a piece of the line the tool must give)
     CASES = [
         ([], "no FILE or URI given"),
-        (["a.mp4", "b.mp4"], "one FILE or URI only"),
         (["--bogus", "a.mp4"], "unknown option --bogus"),
         (["-x", "a.mp4"], "unknown option -x"),
         (["a.mp4", "--rect"], "--rect needs a value"),

@@ -114,12 +114,18 @@ class PlayerFaults(e2e.TestCase):
         self.assertTrue(shown, run.describe())
         # At most one line a second (and the first at once).
         self.assertLessEqual(len(shown), int(elapsed) + 1)
-        on_bus = re.search(r"decoding errors reported on the bus: (\d+)",
-                           run.stderr)
-        self.assertGreaterEqual(int(on_bus.group(1)), len(shown))
+        # Both counts, each once: the player's own, and the part of it
+        # that reached the bus (which the shown lines sample).
+        counts = re.search(r"^  decoding errors: (\d+) counted by the "
+                           r"player, (\d+) of them reported on the bus$",
+                           run.stderr, re.M)
+        self.assertTrue(counts, run.describe())
+        counted, on_bus = int(counts.group(1)), int(counts.group(2))
+        self.assertGreaterEqual(on_bus, len(shown))
+        self.assertGreaterEqual(counted, on_bus)
         counters = self.read_report(report)
-        self.assertGreater(counters["video"]["decode_errors"]
-                           + counters["audio"]["decode_errors"], 0)
+        self.assertEqual(counters["video"]["decode_errors"]
+                         + counters["audio"]["decode_errors"], counted)
 
     def test_other_player_errors_end_the_run(self):
         run = e2e.play(["--no-sync", e2e.media("h264_aac.mp4")],
@@ -129,17 +135,22 @@ class PlayerFaults(e2e.TestCase):
 
     def test_failed_start_posts_an_error_and_ends_the_run(self):
         """qvds gives up PAUSED to PLAYING after 10 s and says why with an
-        error: the run ends instead of waiting for ever."""
-        journal = self.scratch("journal.txt")
-        run = e2e.play(["--no-sync", e2e.media("h264_aac.mp4")],
-                       env=e2e.clean_env(QOVASIM_INIT="never",
-                                         QOVASIM_JOURNAL=journal))
-        self.assertExit(run, 1)
-        self.assertIn("qovaes-play: error from qvds: The player did not "
-                      "finish initialising within 10 seconds", run.lines())
-        calls = self.read_journal(journal)
-        self.assertNotIn("QOVAPlayer_Play()", calls)
-        self.assertEqual(calls[-1], "QOVAPlayer_Finalize()")
+        error: the run ends instead of waiting for ever, through the video
+        bin and, with --ts-whole, through qvds alone."""
+        for args in ([e2e.media("h264_aac.mp4")],
+                     ["--ts-whole", e2e.media("h264_aac.ts")]):
+            with self.subTest(args=args):
+                journal = self.scratch("journal-%d.txt" % len(args))
+                run = e2e.play(["--no-sync"] + args,
+                               env=e2e.clean_env(QOVASIM_INIT="never",
+                                                 QOVASIM_JOURNAL=journal))
+                self.assertExit(run, 1)
+                self.assertIn("qovaes-play: error from qvds: The player did "
+                              "not finish initialising within 10 seconds",
+                              run.lines())
+                calls = self.read_journal(journal)
+                self.assertNotIn("QOVAPlayer_Play()", calls)
+                self.assertEqual(calls[-1], "QOVAPlayer_Finalize()")
 
 
 class RealTime(e2e.TestCase):

@@ -1,0 +1,471 @@
+#!/usr/bin/env python3
+"""playbin and gst-play-1.0 with qovaesvideosink and qovaesaudiosink.
+
+gst-play-1.0 runs under a pseudo-terminal, so that it takes keys as it does
+from a person at a terminal; playbin runs under gst-launch-1.0.  Both play in
+real time (the bins keep to the pipeline's clock).  What the bins delivered
+is read from the host model's journal, one session per file from
+QOVAPlayer_System_Initialize() to QOVAPlayer_Finalize(): the codecs and the
+sample rate it was given, and every payload with its time stamp.
+"""
+
+import os
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+from collections import namedtuple
+
+import e2e
+
+GST_PLAY = "gst-play-1.0"
+PLUGIN_PATH = os.environ.get("QOVAES_PLUGIN_PATH", "")
+SINKS = ["--videosink=qovaesvideosink", "--audiosink=qovaesaudiosink"]
+
+# Keys as a terminal sends them.
+RIGHT, SPACE, ZERO, QUIT = b"\x1b[C", b" ", b"0", b"q"
+
+# gst-play-1.0's status line: position / duration, "Paused" while paused.
+STATUS = re.compile(r"(\d+):(\d\d):(\d\d)\.(\d+) / \d+:\d\d:\d\d\.\d+"
+                    r"( Paused)?")
+PAYLOAD = re.compile(r"^QOVAESPlayer_PushPayload\(kind=(\d), size=\d+, "
+                     r"pts=(\d+)\) = 1$")
+
+# Media of this file's own, made like e2e.py's.  The seek medium is 30 s
+# with a key frame every second, so that a seek lands near where it was
+# asked to.
+e2e.MEDIA["seek.mp4"] = (
+    "videotestsrc num-buffers=750 pattern=ball ! "
+    "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
+    "x264enc key-int-max=25 speed-preset=ultrafast ! h264parse ! "
+    "mp4mux name=m ! filesink location={out} "
+    "audiotestsrc num-buffers=1300 samplesperbuffer=1024 wave=ticks ! "
+    "audio/x-raw,rate=44100,channels=2 ! avenc_aac ! aacparse ! m.")
+
+
+e2e.MEDIA["h264_pcm.mkv"] = (
+    "videotestsrc num-buffers=50 ! "
+    "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
+    "x264enc ! h264parse ! queue ! matroskamux name=m ! "
+    "filesink location={out} "
+    "audiotestsrc num-buffers=40 ! audio/x-raw,rate=44100,channels=2 ! "
+    "queue ! m.")
+
+
+def medium(name):
+    if name == "video_damaged.ts":
+        return damaged_video_ts()
+    return e2e.media(name)
+
+
+def damaged_video_ts():
+    """h264_aac.ts with every byte of its video packets' payloads zeroed:
+    the video stream is there, but its parser never finds a header."""
+    path = os.path.join(e2e.WORK, "media", "video_damaged.ts")
+    if os.path.exists(path):
+        return path
+    with open(e2e.media("h264_aac.ts"), "rb") as f:
+        data = bytearray(f.read())
+
+    def packets():
+        for i in range(0, len(data) - 187, 188):
+            pid = ((data[i + 1] & 0x1f) << 8) | data[i + 2]
+            control = (data[i + 3] >> 4) & 3
+            start = i + 4 + (1 + data[i + 4] if control & 2 else 0)
+            yield i, pid, control, start
+
+    video = {pid for i, pid, control, start in packets()
+             if data[i + 1] & 0x40 and control & 1
+             and data[start:start + 3] == b"\0\0\1"
+             and 0xE0 <= data[start + 3] <= 0xEF}
+    assert video, "no video packets in h264_aac.ts"
+    for i, pid, control, start in list(packets()):
+        if pid in video and start < i + 188:
+            data[start:i + 188] = bytes(i + 188 - start)
+    e2e._write_atomically(path, bytes(data))
+    return path
+
+
+def uri(path):
+    return "file://" + os.path.abspath(path)
+
+
+def env(journal, **settings):
+    return e2e.clean_env(GST_PLUGIN_PATH_1_0=PLUGIN_PATH,
+                         QOVASIM_JOURNAL=journal, **settings)
+
+
+class Session:
+    """One file's calls, from System_Initialize to Finalize."""
+
+    def __init__(self, calls):
+        self.calls = calls
+        self.pts = {0: [], 1: []}
+        for c in calls:
+            m = PAYLOAD.match(c)
+            if m:
+                self.pts[int(m.group(1))].append(int(m.group(2)))
+        self.video, self.audio = self.pts[1], self.pts[0]
+
+
+def sessions(calls):
+    """The journal cut into sessions; what comes before the first
+    Initialize (a run without video) is a session of its own."""
+    out, current = [], []
+    for c in calls:
+        if c == "QOVAPlayer_System_Initialize()" and current:
+            out.append(Session(current))
+            current = []
+        current.append(c)
+    if current:
+        out.append(Session(current))
+    return out
+
+
+class Terminal:
+    """gst-play-1.0 on a pseudo-terminal: keys in, its lines out."""
+
+    def __init__(self, args, environment):
+        self.master, slave = os.openpty()
+        self.proc = subprocess.Popen([GST_PLAY] + SINKS + args, stdin=slave,
+                                     stdout=slave, stderr=slave,
+                                     env=environment, close_fds=True)
+        os.close(slave)
+        self.output = bytearray()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        # Read all the time: the plugin's console lines would fill the
+        # terminal's buffer and stop the player.
+        while True:
+            ready, _, _ = select.select([self.master], [], [], 0.5)
+            if not ready:
+                if self.proc.poll() is not None:
+                    return
+                continue
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.output.extend(data)
+
+    def key(self, key):
+        os.write(self.master, key)
+
+    def finish(self, timeout=e2e.RUN_TIMEOUT):
+        try:
+            self.proc.wait(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.reader.join(5)
+            os.close(self.master)
+        return self.proc.returncode
+
+    def text(self):
+        return self.output.decode(errors="replace").replace("\r", "\n")
+
+    def statuses(self):
+        """(position in seconds, paused) of each status line."""
+        out = []
+        for m in STATUS.finditer(self.text()):
+            h, mi, s, frac = (int(g) for g in m.groups()[:4])
+            out.append((h * 3600 + mi * 60 + s + frac / 10 ** len(
+                m.group(4)), bool(m.group(5))))
+        return out
+
+
+def read_journal(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def wait_for(what, condition, timeout=60):
+    """Polls condition until it holds; fails after a generous bound."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError("gave up waiting for " + what)
+
+
+# medium, the player's video codec, audio codec and sample rate (None: no
+# audio), and the seconds at the start whose audio may be missing
+# (mpegpsdemux starts at the first SCR, about 0.47 s in).
+Row = namedtuple("Row", "medium video audio rate lead_in")
+ROWS = [
+    Row("h264_aac.ts", 7, 6, 44100, 0),
+    Row("h264_aac.mp4", 7, 6, 48000, 0),
+    Row("mpeg2_mp2.mpg", 1, 3, 48000, 0.5),
+    Row("mpeg4_mp3_timed.mkv", 2, 3, 32000, 0),
+    Row("mpeg4_mp3.avi", 2, 3, 32000, 0),
+    Row("h263.3gp", 3, None, None, 0),
+]
+
+
+class Checks(e2e.TestCase):
+
+    def setUp(self):
+        # (e2e.TestCase's own set-up asks for qovaes-play, not used here.)
+        self.tmp = tempfile.mkdtemp(dir=e2e.WORK or None, prefix="run-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def check_session(self, session, row):
+        """The session played the whole of row's medium."""
+        path = medium(row.medium)
+        calls = session.calls
+        self.assertCall("QOVAESPlayer_SetVideoCodec(%d)" % row.video, calls)
+        self.assertCall("QOVAPlayer_Play()", calls)
+        self.assertEqual(calls[-1], "QOVAPlayer_Finalize()")
+        self.assertNotIn("notify(2) = 1", calls, "a decoding error")
+        self.assertEqual(len(session.video),
+                         e2e.probe_stream(path, "video")["packets"])
+        if row.audio is None:
+            self.assertEqual(session.audio, [])
+            return
+        self.assertCall("QOVAESPlayer_SetAudioCodec(%d)" % row.audio, calls)
+        # The audio codec was there when qvds asked: no four-second wait.
+        self.assertNotIn("QOVAESPlayer_GetIsSetAudioCodec() = 0", calls)
+        self.assertCall("QOVAESPlayer_SetAudioSampleRate(%d)" % row.rate,
+                        calls)
+        times = e2e.packet_times(path, "audio")
+        lead = sum(1 for t in times if t < row.lead_in)
+        self.assertLessEqual(len(session.audio), len(times))
+        self.assertGreaterEqual(len(session.audio), len(times) - lead)
+
+
+class GstPlay(Checks):
+
+    def test_every_format_one_file_after_another(self):
+        """All the formats in one playlist: each file a session of its own
+        that gets the whole stream."""
+        journal = self.scratch("journal.txt")
+        paths = [medium(row.medium) for row in ROWS]
+        term = Terminal(paths, env(journal))
+        code = term.finish()
+        self.assertEqual(code, 0, term.text()[-3000:])
+        self.assertIn("Reached end of play list.", term.text())
+        self.assertNotIn("ERROR", term.text())
+        played = sessions(read_journal(journal))
+        self.assertEqual(len(played), len(ROWS))
+        for session, row in zip(played, ROWS):
+            with self.subTest(medium=row.medium):
+                self.check_session(session, row)
+
+    def test_streams_the_player_does_not_take(self):
+        """playbin decodes them; the bins leave them out with a warning and
+        play the rest: VP8 video (no qvds, so the player, never
+        initialised, takes the sound and drops it), PCM sound beside
+        H.264."""
+        journal = self.scratch("journal.txt")
+        vp8, pcm = medium("vp8_mp3.mkv"), medium("h264_pcm.mkv")
+        term = Terminal([vp8, pcm], env(journal))
+        code = term.finish()
+        text = term.text()
+        self.assertEqual(code, 0, text[-3000:])
+        self.assertIn("Reached end of play list.", text)
+        self.assertNotIn("ERROR", text)
+        for sink in ("qovaesvideosink", "qovaesaudiosink"):
+            self.assertRegex(text, r"WARNING The player takes no such "
+                             r"stream; %s\d+ leaves it out: " % sink)
+        without_video, with_video = sessions(read_journal(journal))
+        self.assertNotIn("QOVAPlayer_Initialize()", without_video.calls)
+        self.assertEqual(len(without_video.audio),
+                         e2e.probe_stream(vp8, "audio")["packets"])
+        self.assertEqual(without_video.video, [])
+        self.assertEqual(len(with_video.video),
+                         e2e.probe_stream(pcm, "video")["packets"])
+        self.assertEqual(with_video.audio, [])
+        self.assertNotIn("QOVAESPlayer_SetAudioCodec", " ".join(
+            with_video.calls))
+
+    def test_player_that_never_initialises(self):
+        """qvds gives up its start after 10 s and says why; gst-play-1.0
+        goes on to the end of its list."""
+        journal = self.scratch("journal.txt")
+        term = Terminal([medium("h264_aac.mp4")],
+                        env(journal, QOVASIM_INIT="never"))
+        code = term.finish()
+        text = term.text()
+        self.assertEqual(code, 0, text[-3000:])
+        self.assertRegex(text, r"ERROR The player did not finish "
+                         r"initialising within 10 seconds")
+        self.assertIn("Reached end of play list.", text)
+        calls = read_journal(journal)
+        self.assertNotIn("QOVAPlayer_Play()", calls)
+        self.assertEqual(calls[-1], "QOVAPlayer_Finalize()")
+
+    def test_video_that_never_starts(self):
+        """A transport stream whose video packets are damaged: the sound
+        is played out and the file ends by itself; qvds is never asked to
+        play (it would wait for the player's initialisation)."""
+        journal = self.scratch("journal.txt")
+        path = medium("video_damaged.ts")
+        term = Terminal([path], env(journal))
+        code = term.finish()
+        self.assertEqual(code, 0, term.text()[-3000:])
+        self.assertIn("Reached end of play list.", term.text())
+        calls = read_journal(journal)
+        self.assertNotIn("QOVAESPlayer_CreateMediaItem()", calls)
+        self.assertNotIn("QOVAPlayer_Play()", calls)
+        (session,) = sessions(calls)
+        self.assertEqual(session.video, [])
+        self.assertEqual(len(session.audio),
+                         e2e.probe_stream(path, "audio")["packets"])
+
+
+class GstPlayKeys(Checks):
+    """One run of the seek medium: pause and resume, a seek forwards (→),
+    one back to the start (0), then q.  The tests look at the run from
+    several sides."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(dir=e2e.WORK or None, prefix="keys-")
+        cls.journal = os.path.join(cls.work, "journal.txt")
+        cls.screen = os.path.join(cls.work, "screen")
+        cls.path = medium("seek.mp4")
+        term = Terminal([cls.path], env(cls.journal,
+                                        QOVASIM_SCREEN=cls.screen))
+        cls.marks = {}
+        try:
+            cls.drive(term)
+        finally:
+            cls.code = term.finish()
+            cls.term = term
+        cls.calls = read_journal(cls.journal)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, True)
+
+    @classmethod
+    def drive(cls, term):
+        def video():
+            played = sessions(read_journal(cls.journal))
+            return played[-1].video if played else []
+
+        def calls():
+            return read_journal(cls.journal)
+
+        wait_for("the first second of video",
+                 lambda: any(t >= 1000 for t in video()))
+        term.key(SPACE)
+        wait_for("the pause", lambda: "QOVAPlayer_Pause()" in calls())
+        wait_for("a few paused status lines",
+                 lambda: sum(p for _, p in term.statuses()) >= 5)
+        cls.marks["paused"] = len(calls())
+        term.key(SPACE)
+        wait_for("the resume", lambda: calls().count("QOVAPlayer_Play()") == 2)
+        cls.marks["before_seek"] = len(video())
+        term.key(RIGHT)
+        # The position was at least one second; → seeks 8 % (2.4 s) on.
+        wait_for("video after the seek forwards",
+                 lambda: any(b - a > 1000 for a, b in zip(
+                     video()[cls.marks["before_seek"] - 1:],
+                     video()[cls.marks["before_seek"]:])))
+        cls.marks["before_start"] = len(video())
+        term.key(ZERO)
+        wait_for("video from the start again",
+                 lambda: 0 in video()[cls.marks["before_start"]:])
+        wait_for("a second of video after the start",
+                 lambda: any(t >= 1000 for t in
+                             video()[cls.marks["before_start"]:]))
+        term.key(QUIT)
+
+    def test_run_ends_with_q(self):
+        self.assertEqual(self.code, 0, self.term.text()[-3000:])
+        self.assertNotIn("ERROR", self.term.text())
+        self.assertEqual(self.calls[-1], "QOVAPlayer_Finalize()")
+        self.assertNotIn("notify(2) = 1", self.calls, "a decoding error")
+
+    def test_pause_and_resume(self):
+        """Space pauses the player and the position stands still; space
+        again plays on."""
+        lifecycle = [c for c in self.calls
+                     if c in ("QOVAPlayer_Play()", "QOVAPlayer_Pause()")]
+        self.assertEqual(lifecycle[:3], ["QOVAPlayer_Play()",
+                                         "QOVAPlayer_Pause()",
+                                         "QOVAPlayer_Play()"])
+        paused = [pos for pos, p in self.term.statuses() if p]
+        self.assertGreaterEqual(len(paused), 5)
+        # (The first line may come while the sinks are still pausing.)
+        self.assertEqual(len(set(paused[1:])), 1, paused)
+        # Paused a second in (the player gets each payload a frame ahead).
+        self.assertGreaterEqual(paused[0], 0.5)
+
+    def test_seek_forwards_then_to_the_start(self):
+        """The payloads the player gets: on from where the seek forwards
+        landed (a key frame at most a second before its target), then from
+        0 again."""
+        video = sessions(self.calls)[-1].video
+        before = video[:self.marks["before_seek"]]
+        jumps = [(a, b) for a, b in zip(video, video[1:])
+                 if b - a > 1000 or a - b > 1000]
+        self.assertEqual(len(jumps), 2, jumps)
+        (left, landed), (high, start) = jumps
+        # Asked for the position + 2.4 s, landed on the key frame before:
+        # at least 1.4 s on from the position, which the payloads lead by
+        # a frame or two.
+        self.assertGreaterEqual(landed, max(before) + 1200)
+        self.assertLessEqual(landed, max(before) + 2400 + 200)
+        self.assertEqual(start, 0)
+        # The status line follows: back under a second after "0".
+        positions = [pos for pos, _ in self.term.statuses()]
+        peak = positions.index(max(positions))
+        self.assertLess(min(positions[peak:]), 1.0)
+
+    def test_screen_shows_the_start_again(self):
+        """After the seek back to the start the model's screen shows the
+        first picture again (its first snapshot): the model follows the
+        time-stamp jump."""
+        names = sorted(os.listdir(self.screen))
+        self.assertGreater(len(names), 2)
+        with open(os.path.join(self.screen, names[0]), "rb") as f:
+            first = f.read()
+        later = []
+        for name in names[1:]:
+            with open(os.path.join(self.screen, name), "rb") as f:
+                later.append(f.read())
+        self.assertIn(first, later)
+
+
+class Playbin(Checks):
+
+    def test_every_format(self):
+        """playbin video-sink=qovaesvideosink audio-sink=qovaesaudiosink,
+        one gst-launch-1.0 per file, all at once."""
+        runs = []
+        for row in ROWS:
+            journal = self.scratch("journal-%s.txt" % row.medium)
+            path = medium(row.medium)
+            proc = subprocess.Popen(
+                ["gst-launch-1.0", "playbin", "uri=" + uri(path),
+                 "video-sink=qovaesvideosink",
+                 "audio-sink=qovaesaudiosink"],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                env=env(journal))
+            runs.append((row, journal, proc))
+        for row, journal, proc in runs:
+            out, _ = proc.communicate(timeout=e2e.RUN_TIMEOUT)
+            text = out.decode(errors="replace")
+            with self.subTest(medium=row.medium):
+                self.assertEqual(proc.returncode, 0, text[-3000:])
+                self.assertIn("Got EOS from element", text)
+                (session,) = sessions(read_journal(journal))
+                self.check_session(session, row)
+
+
+if __name__ == "__main__":
+    e2e.main()

@@ -1,0 +1,215 @@
+/* qovaesvideosink and qovaesaudiosink in real pipelines: what they make
+ * inside for each stream, as the host model's journal shows it. */
+#include <glib/gstdio.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "qovasim.h"
+
+extern "C" {
+GST_PLUGIN_STATIC_DECLARE (qovaesbin);
+}
+
+using namespace qovaes_test;
+
+namespace {
+
+/* The bin plugin is registered beside qovaes, once GStreamer is up. */
+class BinPlugin : public ::testing::Environment
+{
+public:
+  void SetUp () override { GST_PLUGIN_STATIC_REGISTER (qovaesbin); }
+};
+const auto *const bin_plugin
+    = ::testing::AddGlobalTestEnvironment (new BinPlugin);
+
+int
+count_of (const std::vector<std::string> &calls, const std::string &call)
+{
+  int n = 0;
+  for (const std::string &c : calls)
+    n += c == call;
+  return n;
+}
+
+int
+payloads_of_kind (const std::vector<std::string> &calls, int kind)
+{
+  std::string prefix
+      = "QOVAESPlayer_PushPayload(kind=" + std::to_string (kind) + ",";
+  int n = 0;
+  for (const std::string &c : calls)
+    n += c.compare (0, prefix.size (), prefix) == 0;
+  return n;
+}
+
+class Bins : public ModelTest
+{
+protected:
+  void SetUp () override
+  {
+    ModelTest::SetUp ();
+    qovasim::Settings s = qovasim::settings ();
+    s.clock = qovasim::ClockMode::Free;
+    qovasim::set_settings (s);
+  }
+
+  void TearDown () override
+  {
+    if (pipeline) {
+      gst_element_set_state (pipeline, GST_STATE_NULL);
+      gst_object_unref (pipeline);
+    }
+    ModelTest::TearDown ();
+  }
+
+  void launch (const std::string &desc)
+  {
+    GError *error = nullptr;
+    pipeline = gst_parse_launch (desc.c_str (), &error);
+    ASSERT_EQ (error, nullptr) << error->message;
+  }
+
+  /* Plays to the end; FALSE on an error or after a generous bound. */
+  bool play_to_end ()
+  {
+    if (gst_element_set_state (pipeline, GST_STATE_PLAYING)
+        == GST_STATE_CHANGE_FAILURE)
+      return false;
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *msg = gst_bus_timed_pop_filtered (bus, 60 * GST_SECOND,
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref (bus);
+    bool eos = msg && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS;
+    if (msg && !eos) {
+      GError *err;
+      gst_message_parse_error (msg, &err, nullptr);
+      ADD_FAILURE () << "error from " << GST_MESSAGE_SRC_NAME (msg) << ": "
+                     << err->message;
+      g_error_free (err);
+    }
+    if (msg)
+      gst_message_unref (msg);
+    return eos;
+  }
+
+  GstElement *pipeline = nullptr;
+};
+
+/* A second codec on the same pad (concat: H.264, then MPEG-4 video) remakes
+ * the chain in front of the same qvds, which opens a new session.  The
+ * audio bin selects its codec after qvds has initialised the player, though
+ * its caps come first (x264enc takes a while for its first frame). */
+TEST_F (Bins, AnotherCodecRemakesTheChain)
+{
+  launch ("concat name=c ! qovaesvideosink sync=false "
+          "videotestsrc num-buffers=10 ! video/x-raw,width=320,height=240 ! "
+          "x264enc ! c. "
+          "videotestsrc num-buffers=10 ! video/x-raw,width=320,height=240 ! "
+          "avenc_mpeg4 ! c. "
+          "audiotestsrc num-buffers=20 ! avenc_aac ! "
+          "qovaesaudiosink sync=false");
+  ASSERT_TRUE (play_to_end ());
+  EXPECT_TRUE (qovasim::drain_decoders (30000));
+
+  std::vector<std::string> calls = qovasim::journal ();
+  auto at = [&calls] (const std::string &call) {
+    for (size_t i = 0; i < calls.size (); i++)
+      if (calls[i] == call)
+        return int (i);
+    return -1;
+  };
+  EXPECT_EQ (count_of (calls, "QOVAPlayer_Initialize()"), 1);
+  EXPECT_GT (
+      at ("QOVAESPlayer_SetAudioCodec(6)"), at ("QOVAPlayer_Initialize()"));
+  ASSERT_GE (at ("QOVAESPlayer_SetVideoCodec(7)"), 0);
+  EXPECT_GT (at ("QOVAESPlayer_SetVideoCodec(2)"),
+      at ("QOVAESPlayer_SetVideoCodec(7)"));
+  EXPECT_EQ (count_of (calls, "QOVAESPlayer_CreateMediaItem()"), 2);
+  EXPECT_EQ (payloads_of_kind (calls, QOVAESPLAYER_STREAM_VIDEO), 20);
+  /* Raw AAC from the encoder went over as ADTS at its own rate. */
+  EXPECT_GE (at ("QOVAESPlayer_SetAudioSampleRate(44100)"), 0);
+  for (auto kind : { QOVAESPLAYER_STREAM_VIDEO, QOVAESPLAYER_STREAM_AUDIO }) {
+    qovasim::StreamCounters c = qovasim::counters (kind);
+    EXPECT_EQ (c.decode_errors, 0u) << kind;
+    EXPECT_GT (c.frames_decoded, 0u) << kind;
+  }
+}
+
+/* A stream that ends before any caps makes nothing inside: the bin
+ * prerolls on the EOS and posts it, and the player is never initialised. */
+TEST_F (Bins, EndBeforeAnyCapsMakesNothing)
+{
+  launch ("appsrc name=src ! qovaesvideosink");
+  GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+  GstFlowReturn ret;
+  g_signal_emit_by_name (src, "end-of-stream", &ret);
+  gst_object_unref (src);
+  ASSERT_TRUE (play_to_end ());
+  EXPECT_EQ (qovasim::journal (), std::vector<std::string>{});
+}
+
+/* playbin with both bins, the display window set on the video bin: played
+ * to the end, taken to NULL, and played again, each time a whole session
+ * with every payload. */
+TEST_F (Bins, PlaybinPlaysAgainAfterNull)
+{
+  gchar *dir = g_dir_make_tmp ("qovaes-bins-XXXXXX", nullptr);
+  ASSERT_NE (dir, nullptr);
+  std::string file = std::string (dir) + "/clip.mp4";
+  launch ("videotestsrc num-buffers=25 ! "
+          "video/x-raw,width=320,height=240,framerate=25/1 ! x264enc ! "
+          "h264parse ! mp4mux name=m ! filesink location="
+          + file
+          + " audiotestsrc num-buffers=43 ! audio/x-raw,rate=44100 ! "
+            "avenc_aac ! aacparse ! m.");
+  ASSERT_TRUE (play_to_end ());
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  qovasim::clear_journal ();
+
+  gchar *uri = gst_filename_to_uri (file.c_str (), nullptr);
+  launch (std::string ("playbin uri=") + uri);
+  g_free (uri);
+  GstElement *video = gst_element_factory_make ("qovaesvideosink", nullptr);
+  GstElement *audio = gst_element_factory_make ("qovaesaudiosink", nullptr);
+  ASSERT_NE (video, nullptr);
+  ASSERT_NE (audio, nullptr);
+  g_object_set (video, "sync", FALSE, "rect_x", 100u, "rect_y", 50u,
+      "rect_width", 640u, "rect_height", 360u, "rect_set", TRUE, NULL);
+  g_object_set (audio, "sync", FALSE, NULL);
+  g_object_set (pipeline, "video-sink", video, "audio-sink", audio, NULL);
+  /* Without soft-volume: playsink makes a volume element for a sink without
+   * a volume of its own, and never frees it when the stream is not raw. */
+  gst_util_set_object_arg (G_OBJECT (pipeline), "flags", "video+audio");
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE ("round " + std::to_string (round));
+    ASSERT_TRUE (play_to_end ());
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    std::vector<std::string> calls = qovasim::journal ();
+    qovasim::clear_journal ();
+    ASSERT_FALSE (calls.empty ());
+    EXPECT_EQ (calls.front (), "QOVAPlayer_System_Initialize()");
+    EXPECT_EQ (calls.back (), "QOVAPlayer_Finalize()");
+    EXPECT_EQ (count_of (calls, "QOVAPlayer_Play()"), 1);
+    EXPECT_EQ (count_of (calls, "QOVAESPlayer_GetIsSetAudioCodec() = 0"), 0);
+    EXPECT_EQ (
+        count_of (calls, "QOVAPlayer_SetDisplayRectangle(100, 50, 640, 360)"),
+        1);
+    EXPECT_EQ (payloads_of_kind (calls, QOVAESPLAYER_STREAM_VIDEO), 25);
+    EXPECT_GE (payloads_of_kind (calls, QOVAESPLAYER_STREAM_AUDIO), 43);
+  }
+  guint x = 0;
+  g_object_get (video, "rect_x", &x, NULL);
+  EXPECT_EQ (x, 100u);
+  g_unlink (file.c_str ());
+  g_rmdir (dir);
+  g_free (dir);
+}
+
+} // namespace
