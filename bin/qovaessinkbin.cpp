@@ -58,6 +58,7 @@ static gboolean gst_qovaes_sink_bin_sink_query (
 static void set_undecided (GstQovaesSinkBin *self, bool undecided);
 static GstStateChangeReturn gst_qovaes_sink_bin_change_state (
     GstElement *element, GstStateChange transition);
+static void gst_qovaes_sink_bin_handle_message (GstBin *bin, GstMessage *msg);
 
 static void
 gst_qovaes_sink_bin_class_init (GstQovaesSinkBinClass *klass)
@@ -81,6 +82,41 @@ gst_qovaes_sink_bin_class_init (GstQovaesSinkBinClass *klass)
 
   element_class->change_state
       = GST_DEBUG_FUNCPTR (gst_qovaes_sink_bin_change_state);
+  GST_BIN_CLASS (klass)->handle_message
+      = GST_DEBUG_FUNCPTR (gst_qovaes_sink_bin_handle_message);
+}
+
+/* The player's own reports (qvds's ERROR messages in the "qova" domain:
+ * Decode-error, Init-fail, Re-start) come from the player's thread at any
+ * time and say nothing about a state change.  Every bin an ERROR passes
+ * ends the state change under way in it, so one decoding error during
+ * preroll would leave playbin failed half-way to PLAYING; these go straight
+ * to the application's bus instead, past the bins above. */
+static void
+gst_qovaes_sink_bin_handle_message (GstBin *bin, GstMessage *msg)
+{
+  if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+    GError *err = nullptr;
+    gst_message_parse_error (msg, &err, nullptr);
+    const bool from_player
+        = err && err->domain == g_quark_from_static_string ("qova");
+    g_clear_error (&err);
+    if (from_player) {
+      GstObject *top = GST_OBJECT (gst_object_ref (bin));
+      for (GstObject *up; (up = gst_object_get_parent (top)) != nullptr;) {
+        gst_object_unref (top);
+        top = up;
+      }
+      GstBus *bus = gst_element_get_bus (GST_ELEMENT (top));
+      gst_object_unref (top);
+      if (bus) {
+        gst_bus_post (bus, msg);
+        gst_object_unref (bus);
+        return;
+      }
+    }
+  }
+  GST_BIN_CLASS (gst_qovaes_sink_bin_parent_class)->handle_message (bin, msg);
 }
 
 void

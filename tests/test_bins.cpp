@@ -64,6 +64,11 @@ protected:
       gst_element_set_state (pipeline, GST_STATE_NULL);
       gst_object_unref (pipeline);
     }
+    if (dir) {
+      g_unlink (file.c_str ());
+      g_rmdir (dir);
+      g_free (dir);
+    }
     ModelTest::TearDown ();
   }
 
@@ -97,7 +102,50 @@ protected:
     return eos;
   }
 
+  /* A one-second H.264 + AAC MP4 in a directory of its own. */
+  std::string make_clip ()
+  {
+    dir = g_dir_make_tmp ("qovaes-bins-XXXXXX", nullptr);
+    EXPECT_NE (dir, nullptr);
+    file = std::string (dir) + "/clip.mp4";
+    launch ("videotestsrc num-buffers=25 ! "
+            "video/x-raw,width=320,height=240,framerate=25/1 ! x264enc ! "
+            "h264parse ! mp4mux name=m ! filesink location="
+            + file
+            + " audiotestsrc num-buffers=43 ! audio/x-raw,rate=44100 ! "
+              "avenc_aac ! aacparse ! m.");
+    EXPECT_TRUE (play_to_end ());
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_object_unref (pipeline);
+    pipeline = nullptr;
+    qovasim::clear_journal ();
+    return file;
+  }
+
+  /* playbin on the clip into both bins (sync=FALSE); the video bin is
+   * returned with a reference of its own. */
+  GstElement *playbin_on_clip ()
+  {
+    gchar *uri = gst_filename_to_uri (make_clip ().c_str (), nullptr);
+    launch (std::string ("playbin uri=") + uri);
+    g_free (uri);
+    GstElement *video = gst_element_factory_make ("qovaesvideosink", nullptr);
+    GstElement *audio = gst_element_factory_make ("qovaesaudiosink", nullptr);
+    EXPECT_NE (video, nullptr);
+    EXPECT_NE (audio, nullptr);
+    g_object_set (video, "sync", FALSE, NULL);
+    g_object_set (audio, "sync", FALSE, NULL);
+    g_object_set (pipeline, "video-sink", video, "audio-sink", audio, NULL);
+    /* Without soft-volume: playsink makes a volume element for a sink
+     * without a volume of its own, and never frees it when the stream is
+     * not raw. */
+    gst_util_set_object_arg (G_OBJECT (pipeline), "flags", "video+audio");
+    return GST_ELEMENT (gst_object_ref (video));
+  }
+
   GstElement *pipeline = nullptr;
+  gchar *dir = nullptr;
+  std::string file;
 };
 
 /* A second codec on the same pad (concat: H.264, then MPEG-4 video) remakes
@@ -158,34 +206,10 @@ TEST_F (Bins, EndBeforeAnyCapsMakesNothing)
  * with every payload. */
 TEST_F (Bins, PlaybinPlaysAgainAfterNull)
 {
-  gchar *dir = g_dir_make_tmp ("qovaes-bins-XXXXXX", nullptr);
-  ASSERT_NE (dir, nullptr);
-  std::string file = std::string (dir) + "/clip.mp4";
-  launch ("videotestsrc num-buffers=25 ! "
-          "video/x-raw,width=320,height=240,framerate=25/1 ! x264enc ! "
-          "h264parse ! mp4mux name=m ! filesink location="
-          + file
-          + " audiotestsrc num-buffers=43 ! audio/x-raw,rate=44100 ! "
-            "avenc_aac ! aacparse ! m.");
-  ASSERT_TRUE (play_to_end ());
-  gst_element_set_state (pipeline, GST_STATE_NULL);
-  gst_object_unref (pipeline);
-  qovasim::clear_journal ();
-
-  gchar *uri = gst_filename_to_uri (file.c_str (), nullptr);
-  launch (std::string ("playbin uri=") + uri);
-  g_free (uri);
-  GstElement *video = gst_element_factory_make ("qovaesvideosink", nullptr);
-  GstElement *audio = gst_element_factory_make ("qovaesaudiosink", nullptr);
-  ASSERT_NE (video, nullptr);
-  ASSERT_NE (audio, nullptr);
-  g_object_set (video, "sync", FALSE, "rect_x", 100u, "rect_y", 50u,
-      "rect_width", 640u, "rect_height", 360u, "rect_set", TRUE, NULL);
-  g_object_set (audio, "sync", FALSE, NULL);
-  g_object_set (pipeline, "video-sink", video, "audio-sink", audio, NULL);
-  /* Without soft-volume: playsink makes a volume element for a sink without
-   * a volume of its own, and never frees it when the stream is not raw. */
-  gst_util_set_object_arg (G_OBJECT (pipeline), "flags", "video+audio");
+  GstElement *video = playbin_on_clip ();
+  ASSERT_FALSE (HasFailure ());
+  g_object_set (video, "rect_x", 100u, "rect_y", 50u, "rect_width", 640u,
+      "rect_height", 360u, "rect_set", TRUE, NULL);
 
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE ("round " + std::to_string (round));
@@ -207,9 +231,58 @@ TEST_F (Bins, PlaybinPlaysAgainAfterNull)
   guint x = 0;
   g_object_get (video, "rect_x", &x, NULL);
   EXPECT_EQ (x, 100u);
-  g_unlink (file.c_str ());
-  g_rmdir (dir);
-  g_free (dir);
+  gst_object_unref (video);
+}
+
+/* The player's reports (here a decoding error) are ERROR messages from qvds
+ * that come at any time, also while playbin prerolls: they reach the
+ * application, and playbin's state change goes on.  The player refuses
+ * every payload until the error is in, so that the preroll is still under
+ * way when it comes. */
+TEST_F (Bins, PlayerErrorDuringPrerollLeavesTheStateChangeGoing)
+{
+  GstElement *video = playbin_on_clip ();
+  ASSERT_FALSE (HasFailure ());
+  gst_object_unref (video);
+  qovasim::Settings s = qovasim::settings ();
+  s.refuse = -1;
+  qovasim::set_settings (s);
+
+  ASSERT_EQ (gst_element_set_state (pipeline, GST_STATE_PAUSED),
+      GST_STATE_CHANGE_ASYNC);
+  bool refused = false;
+  for (int i = 0; i < 3000 && !refused; i++) {
+    for (const std::string &call : qovasim::journal ())
+      refused = refused || call.rfind ("QOVAESPlayer_PushPayload(", 0) == 0;
+    if (!refused)
+      g_usleep (10000);
+  }
+  ASSERT_TRUE (refused);
+
+  ASSERT_TRUE (qovasim::notify (E_NOTIFY_INFO_DECODE_ERROR));
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (
+      bus, 30 * GST_SECOND, GST_MESSAGE_ERROR);
+  gst_object_unref (bus);
+  ASSERT_NE (msg, nullptr);
+  GError *err = nullptr;
+  gst_message_parse_error (msg, &err, nullptr);
+  EXPECT_STREQ (err->message, "Decode-error");
+  EXPECT_TRUE (g_str_has_prefix (GST_MESSAGE_SRC_NAME (msg), "qvds"));
+  g_error_free (err);
+  gst_message_unref (msg);
+
+  GstState state, pending;
+  EXPECT_EQ (gst_element_get_state (pipeline, &state, &pending, 0),
+      GST_STATE_CHANGE_ASYNC);
+
+  s.refuse = 0;
+  qovasim::set_settings (s);
+  EXPECT_EQ (gst_element_get_state (pipeline, &state, &pending,
+                 30 * GST_SECOND),
+      GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (state, GST_STATE_PAUSED);
+  EXPECT_TRUE (play_to_end ());
 }
 
 } // namespace

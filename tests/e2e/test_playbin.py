@@ -130,7 +130,8 @@ class Terminal:
 
     def __init__(self, args, environment):
         self.master, slave = os.openpty()
-        self.proc = subprocess.Popen([GST_PLAY] + SINKS + args, stdin=slave,
+        self.proc = subprocess.Popen(e2e.target([GST_PLAY] + SINKS + args),
+                                     stdin=slave,
                                      stdout=slave, stderr=slave,
                                      env=environment, close_fds=True)
         os.close(slave)
@@ -451,9 +452,9 @@ class Playbin(Checks):
             journal = self.scratch("journal-%s.txt" % row.medium)
             path = medium(row.medium)
             proc = subprocess.Popen(
-                ["gst-launch-1.0", "playbin", "uri=" + uri(path),
-                 "video-sink=qovaesvideosink",
-                 "audio-sink=qovaesaudiosink"],
+                e2e.target(["gst-launch-1.0", "playbin", "uri=" + uri(path),
+                            "video-sink=qovaesvideosink",
+                            "audio-sink=qovaesaudiosink"]),
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                 env=env(journal))
             runs.append((row, journal, proc))
