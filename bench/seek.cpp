@@ -12,7 +12,8 @@
  * pictures' mean lateness less the sound's).  At the end: the pictures
  * presented since the last seek against the pictures of the stream (all
  * of them, after a seek to the start), whether any picture was shown
- * before the clock reached it, and the offset over the whole replay.
+ * before the clock reached it, the offset over the whole replay, and how
+ * long each stretch of the clock waited for its first picture.
  *
  *   bench_seek --file=FILE --frames=N [--rows=FILE] [--to=SECONDS]
  *   (N: the file's pictures, 25 a second; to: 5)
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "probe.h"
@@ -200,6 +202,7 @@ main (int argc, char **argv)
   qovasim::StreamCounters v = qovasim::counters (QOVAESPLAYER_STREAM_VIDEO);
   qovasim::StreamCounters a = qovasim::counters (QOVAESPLAYER_STREAM_AUDIO);
   Lateness replay = lateness ();
+  std::vector<qovasim::ClockStart> starts = qovasim::status ().clock_starts;
   gst_element_set_state (pipeline, GST_STATE_NULL);
   gst_object_unref (pipeline);
 
@@ -230,6 +233,19 @@ main (int argc, char **argv)
   seek_row ("then back to the start", back, 0);
   offset_row ("the first second after the seek back", back_late);
   offset_row ("the whole replay after the seek back", replay);
+  std::string waits;
+  size_t by_picture = 0;
+  for (const qovasim::ClockStart &c : starts) {
+    waits += bench::format ("%s%llu", waits.empty () ? "" : ", ",
+        (unsigned long long) c.waited_ms);
+    by_picture += c.by_picture;
+  }
+  bench::row (name, "the clock's starts (play, then each seek)",
+      bench::format ("%zu starts; waited %s ms of play for their first "
+                     "pictures; %zu started by the picture",
+          starts.size (), waits.empty () ? "no" : waits.c_str (), by_picture),
+      "3 starts, each by its first picture",
+      starts.size () == 3 && by_picture == 3 ? "met" : "missed");
   bench::row (name, "after the seek to the start, to the end",
       bench::format ("%llu pictures presented since the seek (stream from "
                      "%.3f s), %llu decoded in all, %llu dropped at the "
