@@ -184,6 +184,9 @@ StreamUnit::decoder_thread (uint64_t gen)
       built = true;
       bool decoding = decoding_;
       int32_t codec = codec_;
+      /* The real clock wants pictures in time, the free one as fast as
+       * they come. */
+      const bool low_latency = !cfg_.free_clock;
       lk.unlock ();
       dec.reset ();
       ts.reset ();
@@ -195,12 +198,13 @@ StreamUnit::decoder_thread (uint64_t gen)
           std::unique_lock<std::mutex> l (mu_);
           return read_ts_locked (
               l, gen, epoch, serial, partial, offset, buf, size);
-        }));
+        },
+            low_latency));
       } else if (decoding) {
         AVCodecID id = kind_ == QOVAESPLAYER_STREAM_VIDEO
                            ? video_codec_id (codec)
                            : audio_codec_id (codec);
-        dec = EsDecoder::create (id, true);
+        dec = EsDecoder::create (id, true, low_latency);
       }
       lk.lock ();
       if (epoch == epoch_ && decoding && !dec && !ts) {
