@@ -70,7 +70,7 @@ std::string
 lateness_text (const Lateness &l)
 {
   return bench::format (
-      "A/V offset %.0f ms (pictures %.1f ms late on average, first %lld, "
+      "A/V offset %.1f ms (pictures %.1f ms late on average, first %lld, "
       "most %lld, over %llu; sound %.1f ms, first %lld, most %lld, over %llu)",
       l.offset (), l.video_mean, (long long) l.video_first,
       (long long) l.video_max, (unsigned long long) l.video_frames,
@@ -222,7 +222,7 @@ main (int argc, char **argv)
       fwd, to_s);
   auto offset_row = [&] (const char *what, const Lateness &l) {
     bench::row (name, what, lateness_text (l),
-        bench::format ("|A/V offset| <= %.0f ms", kOffsetTargetMs),
+        bench::format ("A/V offset within +-%.0f ms", kOffsetTargetMs),
         l.video_frames > 0 && l.audio_frames > 0
                 && std::abs (l.offset ()) <= kOffsetTargetMs
             ? "met"
