@@ -216,10 +216,6 @@ main (int argc, char **argv)
             r.first_picture_ms, r.first_pts / 1000.0),
         "< 1000 ms, within 0.5 s of the position", met ? "met" : "missed");
   };
-  seek_row (
-      bench::format ("1080p25 H.264 + AAC, 2 s to %.0f s (key unit)", to_s)
-          .c_str (),
-      fwd, to_s);
   auto offset_row = [&] (const char *what, const Lateness &l) {
     bench::row (name, what, lateness_text (l),
         bench::format ("A/V offset within +-%.0f ms", kOffsetTargetMs),
@@ -228,7 +224,10 @@ main (int argc, char **argv)
             ? "met"
             : "missed");
   };
-  offset_row ("the first 2 s of play, before the seeks", start);
+  offset_row ("1080p25 H.264 + AAC, the first 2 s of play", start);
+  seek_row (bench::format ("then a seek from 2 s to %.0f s (key unit)", to_s)
+                .c_str (),
+      fwd, to_s);
   offset_row ("the first second after the seek forward", fwd_late);
   seek_row ("then back to the start", back, 0);
   offset_row ("the first second after the seek back", back_late);
