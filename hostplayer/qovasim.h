@@ -128,9 +128,10 @@ struct StreamCounters
 
 constexpr size_t kMaxJumps = 64;
 
-/* A start of the model's clock: a stretch of stream time (from the media
- * item, Stop or a re-base) began to run.  With pictures to decode it first
- * waits for the stretch's first picture. */
+/* A start of the model's clock after waiting: with pictures to decode, a
+ * stretch of stream time (from the media item, Stop or a re-base) waits
+ * for its first picture before it runs.  Stretches that had no picture to
+ * wait for, or ended before they ran, are not listed. */
 struct ClockStart
 {
   bool have_base = false; /* base_pts holds the stretch's first time stamp */
@@ -160,7 +161,8 @@ struct Status
   uint64_t clock_ms = 0; /* the model's clock: ms played since Play */
   bool clock_awaiting_picture = false; /* its stretch waits for the first
                                           picture */
-  std::vector<ClockStart> clock_starts; /* the first kMaxClockStarts */
+  std::vector<ClockStart> clock_starts; /* the first kMaxClockStarts since
+                                           reset */
   uint64_t notifications_dropped = 0; /* came due while no callback was
                                          registered */
   unsigned snapshots = 0;             /* PNG snapshots written */
