@@ -235,8 +235,8 @@ main (int argc, char **argv)
   std::string waits;
   size_t by_picture = 0;
   for (const qovasim::ClockStart &c : starts) {
-    waits += bench::format ("%s%llu", waits.empty () ? "" : ", ",
-        (unsigned long long) c.waited_ms);
+    waits += bench::format (
+        "%s%llu", waits.empty () ? "" : ", ", (unsigned long long) c.waited_ms);
     by_picture += c.by_picture;
   }
   bench::row (name, "the clock's starts (play, then each seek)",

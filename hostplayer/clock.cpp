@@ -149,8 +149,7 @@ PlayClock::picture_decoded (const Frame &f)
   int64_t at = 0; /* the stretch's start: the clock stands there */
   if (f.time == Frame::Time::Stream)
     at = f.stream_ms;
-  else if (f.time == Frame::Time::Payload && have_base_
-           && f.pts != kUntimedPts)
+  else if (f.time == Frame::Time::Payload && have_base_ && f.pts != kUntimedPts)
     at = static_cast<int32_t> (f.pts - base_pts_);
   if (at <= -kJumpBackMs || at >= kJumpForwardMs)
     return false;

@@ -105,7 +105,7 @@ private:
   Clock::time_point play_start_; /* when it last began to run */
   uint64_t played_ms_ = 0;       /* run before play_start_ */
   bool picture_wait_ = false;
-  bool waiting_ = false; /* the stretch waits for its first picture */
+  bool waiting_ = false;         /* the stretch waits for its first picture */
   Clock::time_point wait_start_; /* when it last began to wait playing */
   Clock::duration waited_{};     /* waited playing before wait_start_ */
   std::vector<ClockStart> starts_;

@@ -193,12 +193,13 @@ StreamUnit::decoder_thread (uint64_t gen)
       partial = Payload ();
       offset = 0;
       if (decoding && kind_ == QOVAESPLAYER_STREAM_VIDEO && codec == kVideoTs) {
-        ts.reset (new TsDemuxer ([this, gen, epoch, serial, &partial, &offset] (
-                                     uint8_t *buf, int size) {
-          std::unique_lock<std::mutex> l (mu_);
-          return read_ts_locked (
-              l, gen, epoch, serial, partial, offset, buf, size);
-        },
+        ts.reset (new TsDemuxer (
+            [this, gen, epoch, serial, &partial, &offset] (
+                uint8_t *buf, int size) {
+              std::unique_lock<std::mutex> l (mu_);
+              return read_ts_locked (
+                  l, gen, epoch, serial, partial, offset, buf, size);
+            },
             low_latency));
       } else if (decoding) {
         AVCodecID id = kind_ == QOVAESPLAYER_STREAM_VIDEO

@@ -127,11 +127,12 @@ EsDecoder::open ()
   if (opened_ || open_failed_)
     return opened_;
   /* libavcodec's own threading as FFmpeg's tools use it (frame or slice
-   * threads, as many as it picks for the CPUs this process may use; for
-   * real time at most kLowLatencyThreads) for pictures larger than SD.  Smaller pictures take a fraction of one CPU:
-   * one thread decodes them without the frame threads' delay, and with
-   * error concealment that reports every damaged picture (frame threads
-   * can lose that report when another thread finishes the picture). */
+   * threads, as many as it picks for the CPUs this process may use; in
+   * real time at most kLowLatencyThreads) for pictures larger than SD.
+   * Smaller pictures take a fraction of one CPU: one thread decodes them
+   * without the frame threads' delay, and with error concealment that
+   * reports every damaged picture (frame threads can lose that report when
+   * another thread finishes the picture). */
   int64_t area = int64_t (ctx_->width) * ctx_->height;
   if (parser_)
     area = std::max ({ area, int64_t (parser_->width) * parser_->height,
@@ -420,9 +421,8 @@ TsDemuxer::decoder_for (int index)
   if (stream_of_kind_[kind] < 0) {
     /* The first stream of each kind is the one shown or heard. */
     stream_of_kind_[kind] = index;
-    decoders_[kind]
-        = EsDecoder::create (
-            st->codecpar->codec_id, false, low_latency_, st->codecpar);
+    decoders_[kind] = EsDecoder::create (
+        st->codecpar->codec_id, false, low_latency_, st->codecpar);
   }
   if (stream_of_kind_[kind] != index)
     return nullptr;

@@ -172,8 +172,7 @@ report_json (const StreamCounters &video, const StreamCounters &audio,
     field ("stretch_frames_timed", c.stretch_frames_timed);
     if (c.stretch_frames_timed > 0)
       o << "    \"stretch_first_late_ms\": " << c.stretch_first_late_ms << ",\n"
-        << "    \"stretch_late_mean_ms\": "
-        << ms_text (late_mean (c)) << ",\n"
+        << "    \"stretch_late_mean_ms\": " << ms_text (late_mean (c)) << ",\n"
         << "    \"stretch_late_max_ms\": " << c.stretch_late_max_ms << ",\n";
     else
       o << "    \"stretch_first_late_ms\": null,\n"
@@ -202,8 +201,9 @@ report_json (const StreamCounters &video, const StreamCounters &audio,
       o << starts[i].base_pts;
     else
       o << "null";
-    o << ", \"waited_ms\": " << starts[i].waited_ms << ", \"by_picture\": "
-      << (starts[i].by_picture ? "true" : "false") << " }";
+    o << ", \"waited_ms\": " << starts[i].waited_ms
+      << ", \"by_picture\": " << (starts[i].by_picture ? "true" : "false")
+      << " }";
   }
   o << "],\n  \"snapshots\": " << snapshots << "\n}\n";
   return o.str ();

@@ -136,7 +136,7 @@ struct ClockStart
 {
   bool have_base = false; /* base_pts holds the stretch's first time stamp */
   uint32_t base_pts = 0;
-  uint64_t waited_ms = 0; /* play time it waited for the first picture */
+  uint64_t waited_ms = 0;  /* play time it waited for the first picture */
   bool by_picture = false; /* started by the first picture; false: without
                               one (none to wait for, or none came in time) */
 };
@@ -159,13 +159,13 @@ struct Status
   bool callback_registered = false;
   QOVAPLAYER_IO_CALLBACK_CTX callback_ctx = {};
   uint64_t clock_ms = 0; /* the model's clock: ms played since Play */
-  bool clock_awaiting_picture = false; /* its stretch waits for the first
-                                          picture */
+  bool clock_awaiting_picture = false;  /* its stretch waits for the first
+                                           picture */
   std::vector<ClockStart> clock_starts; /* the first kMaxClockStarts since
                                            reset */
-  uint64_t notifications_dropped = 0; /* came due while no callback was
-                                         registered */
-  unsigned snapshots = 0;             /* PNG snapshots written */
+  uint64_t notifications_dropped = 0;   /* came due while no callback was
+                                           registered */
+  unsigned snapshots = 0;               /* PNG snapshots written */
 };
 
 /* Finalizes the model if it runs, then clears the journal, the counters and

@@ -1360,8 +1360,8 @@ TEST_F (HostPlayer, SoundWaitsForTheFirstPicture)
 {
   std::string video = make_stream ("first.h264",
       std::string (kVideoIn) + "-c:v libx264 -bf 2 -x264-params aud=1 -f h264");
-  std::string sound = make_stream ("first.mp2",
-      std::string (kAudioIn) + "-c:a mp2 -f mp2");
+  std::string sound
+      = make_stream ("first.mp2", std::string (kAudioIn) + "-c:a mp2 -f mp2");
   ASSERT_FALSE (video.empty ());
   ASSERT_FALSE (sound.empty ());
   std::vector<std::string> pictures
@@ -1446,8 +1446,8 @@ TEST_F (HostPlayer, SoundPlaysWhenNoPictureComes)
     ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
     ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
     qovasim::StreamCounters a = qovasim::counters (kAudio);
-    EXPECT_EQ (a.frames_presented + a.undecoded, c.decode ? a.frames_decoded
-                                                           : a.payloads);
+    EXPECT_EQ (a.frames_presented + a.undecoded,
+        c.decode ? a.frames_decoded : a.payloads);
     qovasim::Status st = qovasim::status ();
     EXPECT_FALSE (st.clock_awaiting_picture);
     if (c.waits) {
