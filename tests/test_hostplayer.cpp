@@ -401,6 +401,8 @@ TEST_F (HostPlayer, JournalFileGetsEveryLineAsItHappens)
   QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_MPEG2);
   QOVAESPlayer_CreateMediaItem ();
   ASSERT_TRUE (recorder.wait_for_type (E_NOTIFY_INFO_INIT_OK));
+  /* The notification's line follows the callback's return. */
+  ASSERT_TRUE (qovasim::wait_notifications (kWaitMs));
   /* Read while the library still runs: each line is on disk already. */
   std::string expected;
   for (const std::string &l : qovasim::journal ())
