@@ -6,18 +6,24 @@
  * on), with synchronised sinks as a player has them.  After two seconds a
  * flushing key-unit seek forwards, a little later one back to the start.
  * For each: the wall time from the seek call to the first picture of the
- * new position on the screen, and that picture's time stamp.  At the end:
- * the pictures presented since the last seek against the pictures of the
- * stream (all of them, after a seek to the start), and whether any picture
- * was shown before the clock reached it.
+ * new position on the screen, and that picture's time stamp; then, a
+ * second of pictures later, how far behind their time stamps pictures and
+ * sound were presented against the model's clock (the A/V offset: the
+ * pictures' mean lateness less the sound's).  At the end: the pictures
+ * presented since the last seek against the pictures of the stream (all
+ * of them, after a seek to the start), whether any picture was shown
+ * before the clock reached it, the offset over the whole replay, and how
+ * long each stretch of the clock waited for its first picture.
  *
  *   bench_seek --file=FILE --frames=N [--rows=FILE] [--to=SECONDS]
  *   (N: the file's pictures, 25 a second; to: 5)
  */
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "probe.h"
@@ -31,6 +37,49 @@ struct SeekResult
   double first_picture_ms = -1; /* wall time from the seek call */
   uint32_t first_pts = 0;
 };
+
+/* How late pictures and sound of the current stretches were presented. */
+struct Lateness
+{
+  double video_mean = 0, audio_mean = 0;
+  int64_t video_first = 0, audio_first = 0, video_max = 0, audio_max = 0;
+  uint64_t video_frames = 0, audio_frames = 0;
+  double offset () const { return video_mean - audio_mean; }
+};
+
+Lateness
+lateness ()
+{
+  qovasim::StreamCounters v = qovasim::counters (QOVAESPLAYER_STREAM_VIDEO);
+  qovasim::StreamCounters a = qovasim::counters (QOVAESPLAYER_STREAM_AUDIO);
+  Lateness l;
+  l.video_frames = v.stretch_frames_timed;
+  l.audio_frames = a.stretch_frames_timed;
+  if (v.stretch_frames_timed)
+    l.video_mean = double (v.stretch_late_sum_ms) / v.stretch_frames_timed;
+  if (a.stretch_frames_timed)
+    l.audio_mean = double (a.stretch_late_sum_ms) / a.stretch_frames_timed;
+  l.video_first = v.stretch_first_late_ms;
+  l.audio_first = a.stretch_first_late_ms;
+  l.video_max = v.stretch_late_max_ms;
+  l.audio_max = a.stretch_late_max_ms;
+  return l;
+}
+
+std::string
+lateness_text (const Lateness &l)
+{
+  return bench::format (
+      "A/V offset %.1f ms (pictures %.1f ms late on average, first %lld, "
+      "most %lld, over %llu; sound %.1f ms, first %lld, most %lld, over %llu)",
+      l.offset (), l.video_mean, (long long) l.video_first,
+      (long long) l.video_max, (unsigned long long) l.video_frames,
+      l.audio_mean, (long long) l.audio_first, (long long) l.audio_max,
+      (unsigned long long) l.audio_frames);
+}
+
+/* Pictures and sound within a frame of each other. */
+constexpr double kOffsetTargetMs = 40;
 
 GstMessage *
 wait_message (GstElement *pipeline, GstMessageType types, GstClockTime t)
@@ -63,6 +112,21 @@ seek (GstElement *pipeline, gint64 to, uint64_t discontinuities_before)
   r.first_picture_ms = double (probe::now_ns () - start) / 1e6;
   r.first_pts = qovasim::counters (QOVAESPLAYER_STREAM_VIDEO).stretch_first_pts;
   return r;
+}
+
+/* A second of pictures into the new stretch. */
+Lateness
+lateness_after_a_second ()
+{
+  if (!bench::wait_until (
+          [] {
+            return qovasim::counters (QOVAESPLAYER_STREAM_VIDEO)
+                       .stretch_frames_presented
+                   >= 25;
+          },
+          30000))
+    bench::fail ("not a second of pictures after the seek within 30 s");
+  return lateness ();
 }
 
 } // namespace
@@ -109,9 +173,12 @@ main (int argc, char **argv)
           [] { return qovasim::status ().clock_ms >= 2000; }, 30000))
     bench::fail ("the player's clock did not reach 2 s");
 
+  Lateness start = lateness ();
   SeekResult fwd = seek (pipeline, gint64 (to_s * GST_SECOND), 0);
-  g_usleep (1500 * 1000);
+  Lateness fwd_late = lateness_after_a_second ();
+  g_usleep (500 * 1000);
   SeekResult back = seek (pipeline, 0, 1);
+  Lateness back_late = lateness_after_a_second ();
 
   /* The replay keeps to the clock: no picture before its time. */
   uint64_t early = 0;
@@ -134,6 +201,8 @@ main (int argc, char **argv)
   qovasim::wait_drained (30000);
   qovasim::StreamCounters v = qovasim::counters (QOVAESPLAYER_STREAM_VIDEO);
   qovasim::StreamCounters a = qovasim::counters (QOVAESPLAYER_STREAM_AUDIO);
+  Lateness replay = lateness ();
+  std::vector<qovasim::ClockStart> starts = qovasim::status ().clock_starts;
   gst_element_set_state (pipeline, GST_STATE_NULL);
   gst_object_unref (pipeline);
 
@@ -147,11 +216,35 @@ main (int argc, char **argv)
             r.first_picture_ms, r.first_pts / 1000.0),
         "< 1000 ms, within 0.5 s of the position", met ? "met" : "missed");
   };
-  seek_row (
-      bench::format ("1080p25 H.264 + AAC, 2 s to %.0f s (key unit)", to_s)
-          .c_str (),
+  auto offset_row = [&] (const char *what, const Lateness &l) {
+    bench::row (name, what, lateness_text (l),
+        bench::format ("A/V offset within +-%.0f ms", kOffsetTargetMs),
+        l.video_frames > 0 && l.audio_frames > 0
+                && std::abs (l.offset ()) <= kOffsetTargetMs
+            ? "met"
+            : "missed");
+  };
+  offset_row ("1080p25 H.264 + AAC, the first 2 s of play", start);
+  seek_row (bench::format ("then a seek from 2 s to %.0f s (key unit)", to_s)
+                .c_str (),
       fwd, to_s);
+  offset_row ("the first second after the seek forward", fwd_late);
   seek_row ("then back to the start", back, 0);
+  offset_row ("the first second after the seek back", back_late);
+  offset_row ("the whole replay after the seek back", replay);
+  std::string waits;
+  size_t by_picture = 0;
+  for (const qovasim::ClockStart &c : starts) {
+    waits += bench::format (
+        "%s%llu", waits.empty () ? "" : ", ", (unsigned long long) c.waited_ms);
+    by_picture += c.by_picture;
+  }
+  bench::row (name, "the clock's starts (play, then each seek)",
+      bench::format ("%zu starts; waited %s ms of play for their first "
+                     "pictures; %zu started by the picture",
+          starts.size (), waits.empty () ? "no" : waits.c_str (), by_picture),
+      "3 starts, each by its first picture",
+      starts.size () == 3 && by_picture == 3 ? "met" : "missed");
   bench::row (name, "after the seek to the start, to the end",
       bench::format ("%llu pictures presented since the seek (stream from "
                      "%.3f s), %llu decoded in all, %llu dropped at the "

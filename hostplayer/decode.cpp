@@ -32,10 +32,17 @@ constexpr double kDefaultFrameMs = 40;
 
 } // namespace
 
-void
+bool
 StreamUnit::deliver_locked (DecodeOutput &out, bool ts_time, uint64_t serial)
 {
   const bool sound = kind_ == QOVAESPLAYER_STREAM_AUDIO;
+  bool started = false;
+  /* A picture for the lookahead: the clock may have waited for it. */
+  auto add = [&] (Frame &f) {
+    if (!sound)
+      started = sh_.clock.picture_decoded (f) || started;
+    lookahead_.push_back (std::move (f));
+  };
   counters_.decode_errors += out.errors;
   sh_.session.decode_errors (out.errors);
   for (Decoded &d : out.frames) {
@@ -69,7 +76,7 @@ StreamUnit::deliver_locked (DecodeOutput &out, bool ts_time, uint64_t serial)
       if (ts_time || !sh_.clock.pts_now (now)) {
         /* Nothing to go by: due at once. */
         f.frame = std::move (d.frame);
-        lookahead_.push_back (std::move (f));
+        add (f);
         continue;
       }
       t = double (now);
@@ -103,10 +110,11 @@ StreamUnit::deliver_locked (DecodeOutput &out, bool ts_time, uint64_t serial)
       f.pts = uint32_t (int64_t (std::llround (t)));
     }
     f.frame = std::move (d.frame);
-    lookahead_.push_back (std::move (f));
+    add (f);
   }
   work_cv_.notify_all ();
   drained_cv_.notify_all ();
+  return started;
 }
 
 int
@@ -176,29 +184,39 @@ StreamUnit::decoder_thread (uint64_t gen)
       built = true;
       bool decoding = decoding_;
       int32_t codec = codec_;
+      /* The real clock wants pictures in time, the free one as fast as
+       * they come. */
+      const bool low_latency = !cfg_.free_clock;
       lk.unlock ();
       dec.reset ();
       ts.reset ();
       partial = Payload ();
       offset = 0;
       if (decoding && kind_ == QOVAESPLAYER_STREAM_VIDEO && codec == kVideoTs) {
-        ts.reset (new TsDemuxer ([this, gen, epoch, serial, &partial, &offset] (
-                                     uint8_t *buf, int size) {
-          std::unique_lock<std::mutex> l (mu_);
-          return read_ts_locked (
-              l, gen, epoch, serial, partial, offset, buf, size);
-        }));
+        ts.reset (new TsDemuxer (
+            [this, gen, epoch, serial, &partial, &offset] (
+                uint8_t *buf, int size) {
+              std::unique_lock<std::mutex> l (mu_);
+              return read_ts_locked (
+                  l, gen, epoch, serial, partial, offset, buf, size);
+            },
+            low_latency));
       } else if (decoding) {
         AVCodecID id = kind_ == QOVAESPLAYER_STREAM_VIDEO
                            ? video_codec_id (codec)
                            : audio_codec_id (codec);
-        dec = EsDecoder::create (id, true);
+        dec = EsDecoder::create (id, true, low_latency);
       }
       lk.lock ();
       if (epoch == epoch_ && decoding && !dec && !ts) {
-        /* libavcodec refused the codec after all: play out undecoded. */
+        /* libavcodec refused the codec after all: play out undecoded, and
+         * the clock waits for no picture. */
         decoding_ = false;
         work_cv_.notify_all ();
+        if (kind_ == QOVAESPLAYER_STREAM_VIDEO) {
+          sh_.clock.set_picture_wait (false);
+          wake_others_unlocked (lk);
+        }
       }
       continue;
     }
@@ -222,7 +240,9 @@ StreamUnit::decoder_thread (uint64_t gen)
       const bool audio_full = audio.lookahead_size () >= kTsAudioLookahead;
       const uint64_t audio_epoch = audio.epoch ();
       lk.lock ();
-      if (audio_full) {
+      /* While the clock waits for the first picture, the sound before it
+       * waits in the lookahead, however much there is. */
+      if (audio_full && !sh_.clock.awaiting_picture ()) {
         work_cv_.wait_for (lk, std::chrono::milliseconds (10));
         continue;
       }
@@ -233,8 +253,9 @@ StreamUnit::decoder_thread (uint64_t gen)
       audio.deliver_ts_sound (out[0], audio_epoch);
       lk.lock ();
       busy_ = false;
+      bool started = false;
       if (epoch == epoch_) {
-        deliver_locked (out[1], true, serial);
+        started = deliver_locked (out[1], true, serial);
         if (!more) {
           /* The stream ended (drained, or not a transport stream): a new
            * demuxer takes whatever comes next. */
@@ -243,6 +264,8 @@ StreamUnit::decoder_thread (uint64_t gen)
         }
       }
       drained_cv_.notify_all ();
+      if (started)
+        wake_others_unlocked (lk);
       continue;
     }
 
@@ -255,9 +278,10 @@ StreamUnit::decoder_thread (uint64_t gen)
         lk.lock ();
         busy_ = false;
         drain_ = false;
-        if (epoch == epoch_)
-          deliver_locked (out, false, serial);
+        bool started = epoch == epoch_ && deliver_locked (out, false, serial);
         drained_cv_.notify_all ();
+        if (started)
+          wake_others_unlocked (lk);
         continue;
       }
       work_cv_.wait (lk);
@@ -290,9 +314,10 @@ StreamUnit::decoder_thread (uint64_t gen)
       dec->feed (p.bytes.get (), p.size, p.pts != kUntimedPts, p.pts, out);
     lk.lock ();
     busy_ = false;
-    if (epoch == epoch_)
-      deliver_locked (out, false, serial);
+    bool started = epoch == epoch_ && deliver_locked (out, false, serial);
     drained_cv_.notify_all ();
+    if (started)
+      wake_others_unlocked (lk);
   }
 }
 

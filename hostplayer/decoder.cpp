@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <climits>
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 namespace qovasim {
 namespace detail {
 
@@ -23,6 +27,14 @@ constexpr AVRational kMs = { 1, 1000 };
 
 /* Pictures larger than this (SD) are decoded with libavcodec's threads. */
 constexpr int64_t kThreadedArea = 720 * 576;
+
+/* Frame threads when pictures are wanted in real time.  Each frame thread
+ * beyond the first holds one more picture before the first comes out; the
+ * clock waits for that first picture, so the threads cost latency: at the
+ * start, after each seek, and at the end of a stream, whose last pictures
+ * and sound an application stops the player before they are due.  Four
+ * decode 1080p H.264 several times faster than real time. */
+constexpr int kLowLatencyThreads = 4;
 
 struct CodecEntry
 {
@@ -82,13 +94,15 @@ EsDecoder::~EsDecoder ()
 }
 
 std::unique_ptr<EsDecoder>
-EsDecoder::create (AVCodecID id, bool with_parser, const AVCodecParameters *par)
+EsDecoder::create (AVCodecID id, bool with_parser, bool low_latency,
+    const AVCodecParameters *par)
 {
   const AVCodec *codec = avcodec_find_decoder (id);
   if (!codec)
     return nullptr;
   std::unique_ptr<EsDecoder> d (new EsDecoder ());
   d->id_ = id;
+  d->low_latency_ = low_latency;
   d->ctx_ = avcodec_alloc_context3 (codec);
   d->pkt_ = av_packet_alloc ();
   d->frame_ = av_frame_alloc ();
@@ -113,18 +127,26 @@ EsDecoder::open ()
   if (opened_ || open_failed_)
     return opened_;
   /* libavcodec's own threading as FFmpeg's tools use it (frame or slice
-   * threads, as many as it picks for the CPUs this process may use) for
-   * pictures larger than SD.  Smaller pictures take a fraction of one CPU:
-   * one thread decodes them without the frame threads' delay, and with
-   * error concealment that reports every damaged picture (frame threads
-   * can lose that report when another thread finishes the picture). */
+   * threads, as many as it picks for the CPUs this process may use; in
+   * real time at most kLowLatencyThreads) for pictures larger than SD.
+   * Smaller pictures take a fraction of one CPU: one thread decodes them
+   * without the frame threads' delay, and with error concealment that
+   * reports every damaged picture (frame threads can lose that report when
+   * another thread finishes the picture). */
   int64_t area = int64_t (ctx_->width) * ctx_->height;
   if (parser_)
     area = std::max ({ area, int64_t (parser_->width) * parser_->height,
         int64_t (parser_->coded_width) * parser_->coded_height });
   const bool threads
       = ctx_->codec_type == AVMEDIA_TYPE_VIDEO && area > kThreadedArea;
-  ctx_->thread_count = threads ? 0 : 1;
+  int count = threads ? 0 : 1;
+  if (threads && low_latency_) {
+    /* libavcodec's own choice, bounded: the CPUs this process may use plus
+     * one, one on a single CPU. */
+    const int cpus = av_cpu_count ();
+    count = cpus > 1 ? std::min (cpus + 1, kLowLatencyThreads) : 1;
+  }
+  ctx_->thread_count = count;
   ctx_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   opened_ = avcodec_open2 (ctx_, codec_, nullptr) >= 0;
   open_failed_ = !opened_;
@@ -322,7 +344,8 @@ EsDecoder::drain (DecodeOutput &out)
 
 /* ---- TsDemuxer ---- */
 
-TsDemuxer::TsDemuxer (ReadFn read) : read_ (std::move (read))
+TsDemuxer::TsDemuxer (ReadFn read, bool low_latency)
+    : read_ (std::move (read)), low_latency_ (low_latency)
 {
   pkt_ = av_packet_alloc ();
 }
@@ -398,8 +421,8 @@ TsDemuxer::decoder_for (int index)
   if (stream_of_kind_[kind] < 0) {
     /* The first stream of each kind is the one shown or heard. */
     stream_of_kind_[kind] = index;
-    decoders_[kind]
-        = EsDecoder::create (st->codecpar->codec_id, false, st->codecpar);
+    decoders_[kind] = EsDecoder::create (
+        st->codecpar->codec_id, false, low_latency_, st->codecpar);
   }
   if (stream_of_kind_[kind] != index)
     return nullptr;

@@ -58,9 +58,10 @@ public:
 
   /* A decoder for the codec, with a parser when with_parser (elementary
    * streams; packets from a demuxer are whole already).  Null when
-   * libavcodec has no such decoder. */
-  static std::unique_ptr<EsDecoder> create (
-      AVCodecID id, bool with_parser, const AVCodecParameters *par = nullptr);
+   * libavcodec has no such decoder.  low_latency: pictures are wanted in
+   * real time rather than as fast as the CPUs go (see open ()). */
+  static std::unique_ptr<EsDecoder> create (AVCodecID id, bool with_parser,
+      bool low_latency, const AVCodecParameters *par = nullptr);
 
   /* One payload's bytes, its time stamp in ms (has_pts false: untimed). */
   void feed (const uint8_t *data, size_t size, bool has_pts, int64_t pts_ms,
@@ -92,6 +93,7 @@ private:
   const AVCodec *codec_ = nullptr;
   bool opened_ = false;
   bool open_failed_ = false;
+  bool low_latency_ = false;
   AVCodecContext *ctx_ = nullptr;
   AVCodecParserContext *parser_ = nullptr;
   AVPacket *pkt_ = nullptr;
@@ -110,7 +112,7 @@ class TsDemuxer
 public:
   using ReadFn = std::function<int (uint8_t *, int)>;
 
-  explicit TsDemuxer (ReadFn read);
+  TsDemuxer (ReadFn read, bool low_latency);
   ~TsDemuxer ();
 
   /* Reads and decodes one packet into out[AVMEDIA kind: 0 audio, 1 video].
@@ -124,6 +126,7 @@ private:
   void drain (DecodeOutput out[2]);
 
   ReadFn read_;
+  bool low_latency_;
   AVFormatContext *fmt_ = nullptr;
   AVIOContext *io_ = nullptr;
   AVPacket *pkt_ = nullptr;

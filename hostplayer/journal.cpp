@@ -108,9 +108,28 @@ Dump::flush ()
 
 /* ---- report ---- */
 
+namespace {
+
+std::string
+ms_text (double ms)
+{
+  char text[32];
+  std::snprintf (text, sizeof text, "%.1f", ms);
+  return text;
+}
+
+/* How late the current stretch's timed frames were presented, on average. */
+double
+late_mean (const StreamCounters &c)
+{
+  return double (c.stretch_late_sum_ms) / double (c.stretch_frames_timed);
+}
+
+} // namespace
+
 std::string
 report_json (const StreamCounters &video, const StreamCounters &audio,
-    unsigned snapshots)
+    const std::vector<ClockStart> &starts, unsigned snapshots)
 {
   std::ostringstream o;
   auto stream = [&] (const char *name, const StreamCounters &c, bool sound) {
@@ -150,6 +169,15 @@ report_json (const StreamCounters &video, const StreamCounters &audio,
     else
       o << "    \"stretch_first_pts\": null,\n";
     field ("stretch_frames_presented", c.stretch_frames_presented);
+    field ("stretch_frames_timed", c.stretch_frames_timed);
+    if (c.stretch_frames_timed > 0)
+      o << "    \"stretch_first_late_ms\": " << c.stretch_first_late_ms << ",\n"
+        << "    \"stretch_late_mean_ms\": " << ms_text (late_mean (c)) << ",\n"
+        << "    \"stretch_late_max_ms\": " << c.stretch_late_max_ms << ",\n";
+    else
+      o << "    \"stretch_first_late_ms\": null,\n"
+        << "    \"stretch_late_mean_ms\": null,\n"
+        << "    \"stretch_late_max_ms\": null,\n";
     if (c.have_pts)
       o << "    \"first_pts\": " << c.first_pts << ",\n"
         << "    \"last_pts\": " << c.last_pts << "\n";
@@ -161,7 +189,23 @@ report_json (const StreamCounters &video, const StreamCounters &audio,
   stream ("video", video, false);
   o << ",\n";
   stream ("audio", audio, true);
-  o << ",\n  \"snapshots\": " << snapshots << "\n}\n";
+  o << ",\n  \"av_offset_ms\": ";
+  if (video.stretch_frames_timed > 0 && audio.stretch_frames_timed > 0)
+    o << ms_text (late_mean (video) - late_mean (audio));
+  else
+    o << "null";
+  o << ",\n  \"clock_starts\": [";
+  for (size_t i = 0; i < starts.size (); i++) {
+    o << (i ? ", " : "") << "{ \"base\": ";
+    if (starts[i].have_base)
+      o << starts[i].base_pts;
+    else
+      o << "null";
+    o << ", \"waited_ms\": " << starts[i].waited_ms
+      << ", \"by_picture\": " << (starts[i].by_picture ? "true" : "false")
+      << " }";
+  }
+  o << "],\n  \"snapshots\": " << snapshots << "\n}\n";
   return o.str ();
 }
 

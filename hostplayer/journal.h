@@ -53,9 +53,11 @@ private:
   bool failed_[2] = { false, false };
 };
 
-/* The report: both streams' counters and the snapshots taken, as JSON. */
+/* The report: both streams' counters, the clock's starts and the
+ * snapshots taken, as JSON. */
 std::string report_json (const StreamCounters &video,
-    const StreamCounters &audio, unsigned snapshots);
+    const StreamCounters &audio, const std::vector<ClockStart> &starts,
+    unsigned snapshots);
 
 } // namespace detail
 } // namespace qovasim

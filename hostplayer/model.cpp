@@ -108,6 +108,8 @@ Model::initialize ()
     return 0;
   }
   report_pending_ = true;
+  /* No pictures to wait for before a media item. */
+  clock_.set_picture_wait (false);
   clock_.stop ();
   for (StreamUnit *u : units_)
     u->start ();
@@ -351,6 +353,7 @@ Model::create_media_item ()
   /* A new media item starts its own stream time and decoders; what is
    * queued stays, for the new decoders.  Then the outcome of
    * initialisation, after which the plugin pushes. */
+  clock_.set_picture_wait (vdecode);
   clock_.restart ();
   video_.open (vcodec, vdecode, true);
   audio_.open (acodec, adecode, true);
@@ -404,6 +407,7 @@ Model::reset (bool from_env)
   for (StreamUnit *u : units_)
     u->forget ();
   session_.forget ();
+  clock_.forget ();
   report_pending_ = false;
   /* Start every output afresh, even under the same names. */
   journal_file_unopened_ = true;
@@ -449,6 +453,8 @@ Model::status ()
   Status s = session_.status ();
   s.playing = clock_.playing ();
   s.clock_ms = clock_.now_ms ();
+  s.clock_awaiting_picture = clock_.awaiting_picture ();
+  s.clock_starts = clock_.starts ();
   s.snapshots = screen_.snapshots ();
   return s;
 }
@@ -495,8 +501,8 @@ Model::drain_decoders (unsigned timeout_ms)
 std::string
 Model::report_json ()
 {
-  return detail::report_json (
-      video_.counters (), audio_.counters (), screen_.snapshots ());
+  return detail::report_json (video_.counters (), audio_.counters (),
+      clock_.starts (), screen_.snapshots ());
 }
 
 } // namespace detail

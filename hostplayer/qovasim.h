@@ -115,9 +115,33 @@ struct StreamCounters
   bool have_stretch = false;
   uint32_t stretch_first_pts = 0;
   uint64_t stretch_frames_presented = 0;
+  /* Presentation against the clock in the current stretch (real clock,
+   * decoded frames with a time): how many frames, and how far behind its
+   * time each was presented, in ms of the clock (a frame due before the
+   * clock's stretch began counts from that start): the stretch's first
+   * frame, the sum and the most. */
+  uint64_t stretch_frames_timed = 0;
+  int64_t stretch_first_late_ms = 0;
+  int64_t stretch_late_sum_ms = 0;
+  int64_t stretch_late_max_ms = 0;
 };
 
 constexpr size_t kMaxJumps = 64;
+
+/* A start of the model's clock after waiting: with pictures to decode, a
+ * stretch of stream time (from the media item, Stop or a re-base) waits
+ * for its first picture before it runs.  Stretches that had no picture to
+ * wait for, or ended before they ran, are not listed. */
+struct ClockStart
+{
+  bool have_base = false; /* base_pts holds the stretch's first time stamp */
+  uint32_t base_pts = 0;
+  uint64_t waited_ms = 0;  /* play time it waited for the first picture */
+  bool by_picture = false; /* started by the first picture; false: without
+                              one (none to wait for, or none came in time) */
+};
+
+constexpr size_t kMaxClockStarts = 64;
 
 /* What the model holds now, as the calls left it. */
 struct Status
@@ -135,9 +159,13 @@ struct Status
   bool callback_registered = false;
   QOVAPLAYER_IO_CALLBACK_CTX callback_ctx = {};
   uint64_t clock_ms = 0; /* the model's clock: ms played since Play */
-  uint64_t notifications_dropped = 0; /* came due while no callback was
-                                         registered */
-  unsigned snapshots = 0;             /* PNG snapshots written */
+  bool clock_awaiting_picture = false;  /* its stretch waits for the first
+                                           picture */
+  std::vector<ClockStart> clock_starts; /* the first kMaxClockStarts since
+                                           reset */
+  uint64_t notifications_dropped = 0;   /* came due while no callback was
+                                           registered */
+  unsigned snapshots = 0;               /* PNG snapshots written */
 };
 
 /* Finalizes the model if it runs, then clears the journal, the counters and

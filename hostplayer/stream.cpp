@@ -44,6 +44,14 @@ StreamUnit::wake_others ()
       u->wake ();
 }
 
+void
+StreamUnit::wake_others_unlocked (std::unique_lock<std::mutex> &lk)
+{
+  lk.unlock ();
+  wake_others ();
+  lk.lock ();
+}
+
 /* What is queued and decoded goes, each payload and frame counted. */
 void
 StreamUnit::drop_held_locked ()
@@ -152,6 +160,10 @@ StreamUnit::jump_locked (uint32_t pts)
   counters_.have_stretch = true;
   counters_.stretch_first_pts = pts;
   counters_.stretch_frames_presented = 0;
+  counters_.stretch_frames_timed = 0;
+  counters_.stretch_first_late_ms = 0;
+  counters_.stretch_late_sum_ms = 0;
+  counters_.stretch_late_max_ms = 0;
   work_cv_.notify_all ();
 }
 
@@ -260,7 +272,7 @@ StreamUnit::due_in_ms (const Frame &f)
     case Frame::Time::Payload:
       return sh_.clock.due_in_ms (f.pts);
     case Frame::Time::Stream:
-      return f.stream_ms - int64_t (sh_.clock.now_ms ());
+      return sh_.clock.due_in_stream_ms (f.stream_ms);
   }
   return 0;
 }
@@ -277,6 +289,22 @@ StreamUnit::stream_ms (const Frame &f)
       break;
   }
   return int64_t (sh_.clock.now_ms ());
+}
+
+/* How far behind its time a frame due at stream time at_ms is presented
+ * now. */
+void
+StreamUnit::count_lateness_locked (int64_t at_ms)
+{
+  int64_t late = int64_t (sh_.clock.now_ms ()) - std::max<int64_t> (at_ms, 0);
+  StreamCounters &c = counters_;
+  if (c.stretch_frames_timed == 0) {
+    c.stretch_first_late_ms = late;
+    c.stretch_late_max_ms = late;
+  }
+  c.stretch_frames_timed++;
+  c.stretch_late_sum_ms += late;
+  c.stretch_late_max_ms = std::max (c.stretch_late_max_ms, late);
 }
 
 void
@@ -306,6 +334,8 @@ StreamUnit::presenter_thread (uint64_t gen)
       const bool new_stretch = f.serial != presented_serial_;
       presented_serial_ = f.serial;
       int64_t at_ms = stream_ms (f);
+      if (!free && playing && f.time != Frame::Time::AtOnce)
+        count_lateness_locked (at_ms);
       if (video && playing)
         sh_.session.first_picture ();
       /* The decoder may take the next payload now. */

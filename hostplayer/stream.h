@@ -107,10 +107,15 @@ private:
   void new_epoch_locked ();
   bool idle_locked () const;
   void jump_locked (uint32_t pts);
-  void deliver_locked (DecodeOutput &out, bool ts_time, uint64_t serial);
+  /* True when a picture started the clock: the other unit is to be woken
+   * (with this unit's lock let go). */
+  bool deliver_locked (DecodeOutput &out, bool ts_time, uint64_t serial);
   int64_t due_in_ms (const Frame &f);
   int64_t stream_ms (const Frame &f);
+  void count_lateness_locked (int64_t at_ms);
   void wake_others ();
+  /* The same from under this unit's lock, which it lets go meanwhile. */
+  void wake_others_unlocked (std::unique_lock<std::mutex> &lk);
   void decoder_thread (uint64_t gen);
   void presenter_thread (uint64_t gen);
   int read_ts_locked (std::unique_lock<std::mutex> &lk, uint64_t gen,

@@ -405,6 +405,8 @@ TEST_F (HostPlayer, JournalFileGetsEveryLineAsItHappens)
   QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_MPEG2);
   QOVAESPlayer_CreateMediaItem ();
   ASSERT_TRUE (recorder.wait_for_type (E_NOTIFY_INFO_INIT_OK));
+  /* The notification's line follows the callback's return. */
+  ASSERT_TRUE (qovasim::wait_notifications (kWaitMs));
   /* Read while the library still runs: each line is on disk already. */
   std::string expected;
   for (const std::string &l : qovasim::journal ())
@@ -619,6 +621,64 @@ TEST (PlayClock, TheSecondKindJoinsTheFirstKindsReBase)
   /* The pictures follow, far from where the clock is: re-based again. */
   EXPECT_TRUE (clock.rebase (kVideo, 100));
   EXPECT_EQ (clock.due_in_ms (140), 40);
+}
+
+/* With pictures to decode, each stretch of the clock waits for its first
+ * picture: nothing timed is due meanwhile; a picture far from the
+ * stretch's start (the old stretch's last ones) does not start it, one a
+ * little before the start moves the start to it. */
+TEST (PlayClock, EachStretchWaitsForItsFirstPicture)
+{
+  using qovasim::detail::Frame;
+  auto picture = [] (uint32_t pts) {
+    Frame f;
+    f.time = Frame::Time::Payload;
+    f.pts = pts;
+    return f;
+  };
+  qovasim::detail::PlayClock clock;
+  clock.set_picture_wait (true);
+  clock.restart ();
+  clock.offer_base (10000);
+  clock.play ();
+  EXPECT_TRUE (clock.awaiting_picture ());
+  EXPECT_GT (clock.due_in_ms (10000), 0);
+  EXPECT_GT (clock.due_in_ms (9000), 0);
+  EXPECT_EQ (clock.now_ms (), 0u);
+  EXPECT_FALSE (clock.picture_decoded (picture (15000)));
+  EXPECT_TRUE (clock.awaiting_picture ());
+  EXPECT_TRUE (clock.picture_decoded (picture (9960)));
+  EXPECT_FALSE (clock.awaiting_picture ());
+  EXPECT_EQ (clock.stream_ms (9960), 0);
+  EXPECT_EQ (clock.stream_ms (10000), 40);
+  EXPECT_LE (clock.due_in_ms (9960), 0);
+
+  /* A seek: the sound re-bases first, a last picture of the old stretch
+   * comes, then the pictures of the new one. */
+  EXPECT_TRUE (clock.rebase (kAudio, 50000));
+  EXPECT_TRUE (clock.awaiting_picture ());
+  EXPECT_GT (clock.due_in_ms (50000), 0);
+  EXPECT_FALSE (clock.picture_decoded (picture (10200)));
+  EXPECT_FALSE (clock.rebase (kVideo, 50010));
+  EXPECT_TRUE (clock.awaiting_picture ());
+  EXPECT_TRUE (clock.picture_decoded (picture (50010)));
+  EXPECT_EQ (clock.stream_ms (50010), 10);
+
+  std::vector<qovasim::ClockStart> starts = clock.starts ();
+  ASSERT_EQ (starts.size (), 2u);
+  EXPECT_EQ (starts[0].base_pts, 9960u);
+  EXPECT_EQ (starts[1].base_pts, 50000u);
+  for (const qovasim::ClockStart &s : starts) {
+    EXPECT_TRUE (s.have_base);
+    EXPECT_TRUE (s.by_picture);
+    EXPECT_LT (s.waited_ms, uint64_t (clock.kPictureWaitMs));
+  }
+
+  /* Without pictures to decode a stretch runs at once. */
+  clock.set_picture_wait (false);
+  EXPECT_TRUE (clock.rebase (kAudio, 90000));
+  EXPECT_FALSE (clock.awaiting_picture ());
+  EXPECT_LE (clock.due_in_ms (90000), 0);
 }
 
 /* ---- the clock, for undecoded payloads ---- */
@@ -1296,6 +1356,115 @@ TEST_F (HostPlayer, UntimedPicturesFollowOneFrameAfterThePictureBefore)
   EXPECT_EQ (k.decode_errors, 0u);
   /* The last picture was due 39 frames of 40 ms after the first. */
   EXPECT_GE (qovasim::status ().clock_ms, 39u * 40);
+}
+
+/* Payloads that arrive just in time: the decoder holds pictures (here the
+ * parser and the reordering of B-frames) before the first comes out.  The
+ * clock waits for that picture, and the sound with it, so that pictures
+ * and sound start in step. */
+TEST_F (HostPlayer, SoundWaitsForTheFirstPicture)
+{
+  std::string video = make_stream ("first.h264",
+      std::string (kVideoIn) + "-c:v libx264 -bf 2 -x264-params aud=1 -f h264");
+  std::string sound
+      = make_stream ("first.mp2", std::string (kAudioIn) + "-c:a mp2 -f mp2");
+  ASSERT_FALSE (video.empty ());
+  ASSERT_FALSE (sound.empty ());
+  std::vector<std::string> pictures
+      = split_before (video, std::string ("\0\0\0\1\x09", 5));
+  ASSERT_EQ (pictures.size (), 40u);
+  start_player ();
+  QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
+  QOVAESPlayer_SetAudioCodec (E_QOVAESPLAYER_AUDIO_MPEG);
+  QOVAESPlayer_CreateMediaItem ();
+  QOVAPlayer_Play ();
+  auto push_picture = [&] (size_t i) {
+    QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
+      uint32_t (pictures[i].size ()), uint32_t (40 * i), kVideo };
+    while (QOVAESPlayer_PushPayload (&info) == 0)
+      std::this_thread::sleep_for (1ms);
+  };
+  /* The sound, and the first picture, which the decoder holds. */
+  push_picture (0);
+  feed (kAudio, sound, 20);
+  constexpr auto kWithheld = 300ms;
+  std::this_thread::sleep_for (kWithheld);
+  ASSERT_EQ (qovasim::counters (kVideo).frames_decoded, 0u);
+  EXPECT_EQ (qovasim::counters (kAudio).frames_presented, 0u)
+      << "sound played ahead of the pictures";
+  EXPECT_EQ (qovasim::status ().clock_ms, 0u);
+  EXPECT_TRUE (qovasim::status ().clock_awaiting_picture);
+
+  for (size_t i = 1; i < pictures.size (); i++)
+    push_picture (i);
+  ASSERT_TRUE (eventually ([] {
+    return qovasim::counters (kVideo).frames_presented >= 5
+           && qovasim::counters (kAudio).frames_presented >= 5;
+  }));
+  qovasim::Status st = qovasim::status ();
+  EXPECT_FALSE (st.clock_awaiting_picture);
+  ASSERT_EQ (st.clock_starts.size (), 1u);
+  EXPECT_TRUE (st.clock_starts[0].by_picture);
+  EXPECT_EQ (st.clock_starts[0].base_pts, 0u);
+  EXPECT_GE (st.clock_starts[0].waited_ms, uint64_t (kWithheld.count ()));
+  /* The first picture and the first sound are both due at stream time 0:
+   * neither went ahead of the other's start. */
+  ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  EXPECT_EQ (qovasim::counters (kVideo).frames_presented, 40u);
+  std::string json = qovasim::report_json ();
+  EXPECT_NE (json.find ("\"by_picture\": true"), std::string::npos) << json;
+  EXPECT_EQ (json.find ("\"av_offset_ms\": null"), std::string::npos) << json;
+}
+
+/* A stretch whose picture does not come (no pictures pushed, or pictures
+ * not decoded at all) does not hold the sound for ever. */
+TEST_F (HostPlayer, SoundPlaysWhenNoPictureComes)
+{
+  std::string sound = make_stream ("alone.mp2",
+      "-f lavfi -i sine=frequency=440:duration=0.5 -ac 2 -c:a mp2 -f mp2");
+  ASSERT_FALSE (sound.empty ());
+  struct Case
+  {
+    const char *what;
+    bool decode;
+    bool waits;
+  };
+  const Case cases[] = {
+    { "pictures to decode, none pushed", true, true },
+    { "decoding off", false, false },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.what);
+    qovasim::reset ();
+    use ([&] (qovasim::Settings &s) { s.decode = c.decode; });
+    start_player ();
+    QOVAESPlayer_SetVideoCodec (E_QOVAESPLAYER_VIDEO_H264);
+    QOVAESPlayer_SetAudioCodec (E_QOVAESPLAYER_AUDIO_MPEG);
+    QOVAESPlayer_CreateMediaItem ();
+    QOVAPlayer_Play ();
+    feed (kAudio, sound, 20);
+    if (c.waits) {
+      std::this_thread::sleep_for (300ms);
+      EXPECT_EQ (qovasim::counters (kAudio).frames_presented, 0u);
+      EXPECT_TRUE (qovasim::status ().clock_awaiting_picture);
+    }
+    ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+    ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+    qovasim::StreamCounters a = qovasim::counters (kAudio);
+    EXPECT_EQ (a.frames_presented + a.undecoded,
+        c.decode ? a.frames_decoded : a.payloads);
+    qovasim::Status st = qovasim::status ();
+    EXPECT_FALSE (st.clock_awaiting_picture);
+    if (c.waits) {
+      ASSERT_EQ (st.clock_starts.size (), 1u);
+      EXPECT_FALSE (st.clock_starts[0].by_picture);
+      EXPECT_EQ (st.clock_starts[0].waited_ms,
+          uint64_t (qovasim::detail::PlayClock::kPictureWaitMs));
+    } else {
+      EXPECT_TRUE (st.clock_starts.empty ());
+    }
+  }
 }
 
 TEST_F (HostPlayer, DecodingFillsTheQueueUntilPicturesArePresented)

@@ -312,6 +312,15 @@ TEST_F (ModelRuns, SeeksForwardsAndBackStartNewStretches)
   qovasim::StreamCounters v = qovasim::counters (kVideo);
   EXPECT_LE (v.stretch_first_pts, 100u);
   EXPECT_EQ (v.stretch_frames_presented, times.size ());
+  /* The payloads came just in time: the start and each seek's stretch
+   * waited for their first picture (the sound with them) before the clock
+   * ran. */
+  std::vector<qovasim::ClockStart> starts = qovasim::status ().clock_starts;
+  ASSERT_EQ (starts.size (), 3u);
+  for (const qovasim::ClockStart &s : starts) {
+    EXPECT_TRUE (s.by_picture);
+    EXPECT_GT (s.waited_ms, 0u);
+  }
   for (const char *s : { "video", "audio" })
     expect_every_payload_accounted (s);
   stop ();

@@ -636,6 +636,14 @@ TEST_F (Video, FlushDuringTheAudioCodecWaitAndTheCapsSentAgain)
   EXPECT_TRUE (gst_caps_is_equal (held, caps));
   gst_caps_unref (held);
   gst_caps_unref (caps);
+  /* The payload's PLAYING_OK is logged from the player's notification
+   * thread: delivered before the log capture ends. */
+  EXPECT_TRUE (wait_for (
+      [] {
+        return qovasim::counters (QOVAESPLAYER_STREAM_VIDEO).undecoded > 0;
+      },
+      10000));
+  EXPECT_TRUE (qovasim::wait_notifications (10000));
 }
 
 /* A pipeline stopped while the player refuses every payload, and while
