@@ -429,8 +429,6 @@ struct Stream
                             ours, again after each flush */
   bool eos_sent = false; /* that EOS, since the last flush */
   bool ended = false;
-  guint64 buffers = 0;
-  gint64 first_data_us = 0;
 };
 
 /* What qvds or qads passed on: the payloads the player took.  Under
@@ -443,6 +441,7 @@ struct Delivered
   int rate = 0; /* qads: the "clock-rate" of its caps */
   GstSegment segment;
   gint64 reached = -1; /* stream time of the end of its latest buffer */
+  gint64 first_data_us = 0;
 };
 
 class Player
@@ -658,6 +657,8 @@ private:
           d.buffers++;
           d.bytes += gst_buffer_get_size (b);
           d.player->activity_++;
+          if (!d.first_data_us)
+            d.first_data_us = g_get_monotonic_time ();
           /* Where playback got to: the end of the latest buffer. */
           GstClockTime t = GST_BUFFER_PTS (b);
           if (!GST_CLOCK_TIME_IS_VALID (t))
@@ -736,26 +737,16 @@ private:
           selector_index, NULL);
     gst_pad_add_probe (
         pad,
-        GstPadProbeType (GST_PAD_PROBE_TYPE_BUFFER
-                         | GST_PAD_PROBE_TYPE_BUFFER_LIST
-                         | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+        GstPadProbeType (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
                          | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
         [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
           Stream &s = *static_cast<Stream *> (data);
+          GstEventType type = GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info));
           std::lock_guard<std::mutex> lk (s.player->mu_);
-          if (GST_PAD_PROBE_INFO_TYPE (info)
-              & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
-            s.buffers++;
-            s.player->activity_++;
-            if (!s.first_data_us)
-              s.first_data_us = g_get_monotonic_time ();
-          } else if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info))
-                     == GST_EVENT_EOS) {
+          if (type == GST_EVENT_EOS)
             s.ended = true;
-          } else if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info))
-                     == GST_EVENT_FLUSH_STOP) {
+          else if (type == GST_EVENT_FLUSH_STOP)
             s.ended = s.eos_sent = false;
-          }
           return GST_PAD_PROBE_OK;
         },
         &s, nullptr);
@@ -965,21 +956,22 @@ private:
           gst_element_state_get_name (state));
   }
 
-  /* A played stream that brings nothing while another one has been
-   * bringing data for kStreamWaitUs is left out, and ended with an EOS of
-   * ours (again after each flush): its sink would keep the pipeline from
-   * prerolling. */
+  /* A played stream of which nothing reaches the player while the other
+   * kind has been reaching it for kStreamWaitUs is left out, and ended
+   * with an EOS of ours (again after each flush): the bins may otherwise
+   * keep the pipeline from prerolling, or wait for it. */
   void check_streams ()
   {
     std::lock_guard<std::mutex> lk (mu_);
     gint64 first = G_MAXINT64;
-    for (auto &s : streams_)
-      if (!s->left_out && s->first_data_us)
-        first = std::min (first, s->first_data_us);
+    for (Delivered *d : { &video_, &audio_ })
+      if (d->first_data_us)
+        first = std::min (first, d->first_data_us);
     const bool waited = !user_paused_ && first != G_MAXINT64
                         && g_get_monotonic_time () - first >= kStreamWaitUs;
     for (auto &s : streams_) {
-      if (waited && !s->left_out && !s->buffers && !s->ended && s->pad) {
+      const Delivered &d = s->kind == Kind::Video ? video_ : audio_;
+      if (waited && !s->left_out && !d.buffers && !s->ended && s->pad) {
         s->left_out = "it brought no data within 10 s of the others";
         s->starved = true;
         note ("leaving out stream %d (%s): %s", s->index, s->caps_name.c_str (),
@@ -1157,7 +1149,7 @@ Player::report ()
   if (position_ >= 0)
     where = " at " + format_time (position_) + " of " + format_time (duration_);
   if (at_eos_ && position_ >= 0 && duration_ > 0
-      && position_ + GST_SECOND < duration_)
+      && position_ + GST_SECOND / 2 < duration_)
     where += " (the streams end before the duration the file gives)";
   fprintf (stderr, "qovaes-play: %s%s\n", end_reason_, where.c_str ());
   guint64 player_errors = 0;
@@ -1167,9 +1159,12 @@ Player::report ()
     const bool video = d == &video_;
     const Stream *played = nullptr;
     for (auto &s : streams_)
-      if (!s->left_out && s->kind == (video ? Kind::Video : Kind::Audio))
+      if ((!s->left_out || s->starved)
+          && s->kind == (video ? Kind::Video : Kind::Audio))
         played = s.get ();
-    std::string label = played ? played->label : "no stream";
+    std::string label = !played           ? "no stream"
+                        : played->starved ? played->label + ", left out"
+                                          : played->label;
     if (!video && d->rate > 0)
       label += ", " + std::to_string (d->rate) + " Hz";
     if (played)
