@@ -25,13 +25,12 @@ enum class Key
 class KeyReader
 {
 public:
-  /* False (and nothing changed) when stdin is not a terminal in the
+  /* start is false (and changes nothing) unless stdin is a terminal in the
    * foreground. */
   static bool start ();
   static void stop ();
-
-  /* Takes bytes read from stdin; returns true with the first whole key they
-   * complete (an arrow is three bytes, which may come in parts). */
+  /* A byte read from stdin; true with the key it completes (an arrow is
+   * three bytes, which may come in parts). */
   bool feed (char c, Key &key);
 
 private:

@@ -1,6 +1,5 @@
 /* qovaes-play: plays media files, one after another, through qvds and qads
- * onto the player.
- *
+ * onto the player:
  *   playbin uri=FILE video-sink=qovaesvideosink audio-sink=qovaesaudiosink
  *
  * The sink bins bring each stream to the caps of qvds and qads, and order
@@ -9,7 +8,6 @@
  * no decoder, since the player decodes), counts what qvds and qads pass
  * on, and sees to it that a run always ends.  With --ts-whole the
  * transport stream itself is the video:
- *
  *   SOURCE ! tsparse ! capssetter ! queue ! qvds ! fakesink
  *
  * Threads: the main thread runs the main loop, the keys and the state
@@ -155,10 +153,6 @@ caps_name_of (const GstCaps *caps)
              ? gst_structure_get_name (gst_caps_get_structure (caps, 0))
              : "unknown caps";
 }
-
-/* The caps of a transport stream handed over whole. */
-constexpr const char *kTsWholeCaps
-    = "video/mpegts-es,packetsize=188,systemstream=true";
 
 /* ---- the input ---- */
 
@@ -317,19 +311,16 @@ load_plugins (std::string &error)
 bool
 check_player_options (const Options &opt, std::string &error)
 {
-  if (QOVAES_PLAY_HOST_MODEL)
-    return true;
-  const char *needs = !opt.screen_dir.empty ()    ? "--screen"
+  const char *needs = QOVAES_PLAY_HOST_MODEL      ? nullptr
+                      : !opt.screen_dir.empty ()  ? "--screen"
                       : !opt.dump_dir.empty ()    ? "--dump"
                       : !opt.report_file.empty () ? "--report"
                                                   : nullptr;
-  if (needs) {
+  if (needs)
     error = std::string (needs)
-            + " works with the host player model only; "
-              "this qovaes-play is built for the device's player";
-    return false;
-  }
-  return true;
+            + " works with the host player model only; this qovaes-play is "
+              "built for the device's player";
+  return !needs;
 }
 
 /* The model reads its QOVASIM_* settings when the library is loaded, which
@@ -488,12 +479,25 @@ private:
     finish (code);
   }
 
+  void fail_no_stream ()
+  {
+    fail (kExitUnplayable, "cannot play %s: it has no stream the player takes",
+        in_.shown.c_str ());
+  }
+
+  /* The display window of --rect on qvds or the video bin. */
+  void set_rect (GstElement *e)
+  {
+    if (opt_.rect_set)
+      g_object_set (e, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
+          "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
+          TRUE, NULL);
+  }
+
   GstState target () const
   {
     return user_paused_ ? GST_STATE_PAUSED : GST_STATE_PLAYING;
   }
-
-  /* ---- building ---- */
 
   bool build ()
   {
@@ -516,10 +520,7 @@ private:
         = gst_element_factory_make ("qovaesaudiosink", "audio-sink");
     for (GstElement *sink : { vsink, asink })
       g_object_set (sink, "sync", !opt_.no_sync, NULL);
-    if (opt_.rect_set)
-      g_object_set (vsink, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
-          "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
-          TRUE, NULL);
+    set_rect (vsink);
     /* One kind only: the other kind's bin stays out of the pipeline. */
     guint flags = opt_.audio_only   ? kFlagAudio
                   : opt_.video_only ? kFlagVideo
@@ -537,11 +538,11 @@ private:
   {
     pipeline_
         = GST_ELEMENT (gst_object_ref_sink (gst_pipeline_new ("qovaes-play")));
-    std::string description = std::string ("tsparse set-timestamps=true ! "
-                                           "capssetter join=false caps=\"")
-                              + kTsWholeCaps
-                              + "\" ! queue ! qvds name=qvds ! fakesink sync="
-                              + (opt_.no_sync ? "false" : "true");
+    std::string description
+        = "tsparse set-timestamps=true ! capssetter join=false "
+          "caps=\"video/mpegts-es,packetsize=188,systemstream=true\" ! queue "
+          "! qvds name=qvds ! fakesink sync="
+          + std::string (opt_.no_sync ? "false" : "true");
     GError *err = nullptr;
     GstElement *source
         = gst_element_make_from_uri (GST_URI_SRC, uri, "source", &err);
@@ -560,16 +561,9 @@ private:
     gst_element_link (source, rest);
     ts_qvds_ = gst_bin_get_by_name (GST_BIN (rest), "qvds");
     gst_object_unref (ts_qvds_); /* the pipeline holds it */
-    if (opt_.rect_set)
-      g_object_set (ts_qvds_, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
-          "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
-          TRUE, NULL);
-    auto s = std::make_unique<Stream> ();
-    s->index = 0;
-    s->kind = Kind::Video;
-    s->caps_name = "video/mpegts";
-    s->label = "MPEG transport stream, whole";
-    streams_.push_back (std::move (s));
+    set_rect (ts_qvds_);
+    streams_.push_back (std::unique_ptr<Stream> (new Stream{ this, 0,
+        Kind::Video, "video/mpegts", "MPEG transport stream, whole" }));
     played_kind_[0] = true;
     watch_element (video_, ts_qvds_);
     return true;
@@ -769,9 +763,7 @@ private:
     if (finished_)
       return;
     if (!any_stream_played ()) {
-      fail (kExitUnplayable,
-          "cannot play %s: it has no stream the player takes",
-          in_.shown.c_str ());
+      fail_no_stream ();
       return;
     }
     std::lock_guard<std::mutex> lk (mu_);
@@ -847,9 +839,7 @@ private:
       return;
     if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS) {
       if (!any_stream_played ()) {
-        fail (kExitUnplayable,
-            "cannot play %s: it has no stream the player takes",
-            in_.shown.c_str ());
+        fail_no_stream ();
         return;
       }
       at_eos_ = true;
@@ -889,14 +879,11 @@ private:
       quit_all_ = true;
       finish (signum == SIGINT ? kExitInterrupted : kExitTerminated);
     }
-    if (!finished_)
-      check_state ();
-    if (!finished_)
-      check_streams ();
-    if (!finished_)
-      check_stall ();
-    if (!finished_)
-      show_progress ();
+    for (void (Player::*step) () :
+        { &Player::check_state, &Player::check_streams, &Player::check_stall,
+            &Player::show_progress })
+      if (!finished_)
+        (this->*step) ();
   }
 
   /* The pipeline's state change failed.  An ERROR message ends the change
