@@ -325,6 +325,39 @@ class SeveralFiles(e2e.TestCase):
                                  e2e.probe_stream(path, "audio")["packets"])
 
 
+    def test_every_format_in_real_time(self):
+        """One run over a file of each container, in real time: each file
+        gets the codecs and all its payloads, and an A/V file's audio
+        codec is there when qvds first asks (no four-second wait)."""
+        journal = self.scratch("journal.txt")
+        rows = [("h264_aac.ts", 7, 6), ("h264_aac.mp4", 7, 6),
+                ("mpeg2_mp2.mpg", 1, 3), ("mpeg4_mp3_timed.mkv", 2, 3),
+                ("mpeg4_mp3.avi", 2, 3), ("h263.3gp", 3, None)]
+        paths = [e2e.media(name) for name, _, _ in rows]
+        run = e2e.play(paths, env=e2e.clean_env(QOVASIM_JOURNAL=journal))
+        self.assertExit(run, 0)
+        played = sessions(read_journal(journal))
+        self.assertEqual(len(played), len(rows))
+        for (calls, video, audio), (name, vcodec, acodec), path in zip(
+                played, rows, paths):
+            with self.subTest(medium=name):
+                self.assertIn("QOVAESPlayer_SetVideoCodec(%d)" % vcodec, calls)
+                self.assertEqual(len(video),
+                                 e2e.probe_stream(path, "video")["packets"])
+                if acodec is None:
+                    continue
+                self.assertIn("QOVAESPlayer_SetAudioCodec(%d)" % acodec,
+                              calls)
+                self.assertNotIn("QOVAESPlayer_GetIsSetAudioCodec() = 0",
+                                 calls)
+                # mpegpsdemux starts at the first SCR, about 0.47 s in.
+                times = e2e.packet_times(path, "audio")
+                lead = sum(1 for t in times if t < 0.5) if "mpg" in name \
+                    else 0
+                self.assertGreaterEqual(len(audio), len(times) - lead)
+                self.assertLessEqual(len(audio), len(times))
+
+
 class DamagedFiles(e2e.TestCase):
 
     # (copy, medium, change, exit codes allowed, the streams end early)
