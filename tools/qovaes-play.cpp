@@ -401,6 +401,7 @@ constexpr gint64 kStallUs = 20 * G_USEC_PER_SEC;
  * run ends.  (The bins see an ERROR a moment before the bus has it.) */
 constexpr gint64 kFailureUs = G_USEC_PER_SEC / 2;
 constexpr gint64 kSeekStep = 10 * GST_SECOND;
+constexpr int kFreshStarts = 10;
 
 class Player;
 
@@ -912,12 +913,28 @@ private:
     if (finished_)
       return;
     if (bus_decode_errors_ > errors_at_restart_) {
+      /* Asked again from READY, playbin would set its streams up again
+       * under the sinks that hold their preroll: a start that failed so is
+       * made afresh from NULL, a few times at most. */
       errors_at_restart_ = bus_decode_errors_;
+      if (state < GST_STATE_PAUSED && ++fresh_starts_ > kFreshStarts) {
+        fail (kExitFailed,
+            "decoding errors stopped the start %d times: "
+            "giving up",
+            kFreshStarts);
+        return;
+      }
+      if (state < GST_STATE_PAUSED)
+        note ("a decoding error stopped the start: starting afresh");
       restarting_ = true;
       gst_element_call_async (
           pipeline_,
           [] (GstElement *pipeline, gpointer p) {
             Player *self = static_cast<Player *> (p);
+            if (GST_STATE (pipeline) < GST_STATE_PAUSED) {
+              gst_element_set_state (pipeline, GST_STATE_NULL);
+              self->forget_streams ();
+            }
             gst_element_set_state (pipeline, self->target ());
             self->restarting_ = false;
           },
@@ -941,6 +958,22 @@ private:
           "said why",
           gst_element_state_get_name (pending),
           gst_element_state_get_name (state));
+  }
+
+  /* The pipeline is at NULL: a fresh start shows every stream again. */
+  void forget_streams ()
+  {
+    std::lock_guard<std::mutex> lk (mu_);
+    for (auto &s : streams_)
+      if (s->pad)
+        gst_object_unref (s->pad);
+    streams_.clear ();
+    played_kind_[0] = played_kind_[1] = false;
+    pads_of_kind_[0] = pads_of_kind_[1] = 0;
+    for (Delivered *d : { &video_, &audio_ }) {
+      *d = Delivered ();
+      d->player = this;
+    }
   }
 
   /* A played stream of which nothing reaches the player while the other
@@ -1103,6 +1136,7 @@ private:
   std::atomic<bool> user_paused_{ false };
   std::atomic<bool> restarting_{ false }; /* a state request under way */
   guint64 bus_decode_errors_ = 0, errors_at_restart_ = 0;
+  int fresh_starts_ = 0;
   gint64 last_decode_note_us_ = 0;
   gint64 failure_since_us_ = 0;
   gint64 progress_start_us_ = 0, last_progress_us_ = 0;
