@@ -178,7 +178,7 @@ qads) onto the player library.
   --help          show this text
 
 Keys, on a terminal: space pause/resume, right/left arrow seek 10 s
-forwards/back, > next file, q quit.
+forwards/back, q quit.
 
 Exit status: 0 played to the end, 1 playback failed, 2 bad command line
 or a file it cannot play (with several files: the first file's that did

@@ -1,18 +1,11 @@
 /* qovaes-play: plays media files, one after another, through qvds and qads
- * onto the player:
- *   playbin uri=FILE video-sink=qovaesvideosink audio-sink=qovaesaudiosink
- *
- * The sink bins bring each stream to the caps of qvds and qads, and order
- * the player's set-up between the two.  The tool chooses the streams (the
- * first video and the first audio stream the player takes; playbin plugs
- * no decoder, since the player decodes), counts what qvds and qads pass
- * on, and sees to it that a run always ends.  With --ts-whole the
- * transport stream itself is the video:
- *   SOURCE ! tsparse ! capssetter ! queue ! qvds ! fakesink
- *
+ * onto the player: playbin with the sink bins, which bring each stream to
+ * the elements' caps and order the player's set-up.  The tool chooses the
+ * streams (playbin plugs no decoder: the player decodes), counts what qvds
+ * and qads pass on, and sees to it that a run always ends.  With --ts-whole
+ * the transport stream itself is the video (tsparse ! capssetter ! qvds).
  * Threads: the main thread runs the main loop, the keys and the state
- * changes.  Streams show up on streaming threads, and the probes there
- * count what passes, under Player::mu_.
+ * changes; the probes on streaming threads count under Player::mu_.
  */
 #include <fcntl.h>
 #include <limits.h>
@@ -514,7 +507,6 @@ private:
       return false;
     }
     gst_object_ref_sink (pipeline_);
-    /* (load_plugins found the bins.) */
     GstElement *vsink
         = gst_element_factory_make ("qovaesvideosink", "video-sink");
     GstElement *asink
@@ -628,7 +620,6 @@ private:
       gst_segment_init (&d.segment, GST_FORMAT_TIME);
     }
     GstPad *src = gst_element_get_static_pad (element, "src");
-    /* (qvds and qads push buffers one by one.) */
     gst_pad_add_probe (
         src,
         GstPadProbeType (
@@ -676,18 +667,16 @@ private:
   {
     if (kind == Kind::Other)
       return "the player takes video and audio only";
-    const int k = kind == Kind::Video ? 0 : 1;
+    const bool v = kind == Kind::Video;
     if (!caps_name || g_str_has_suffix (caps_name, "/x-raw"))
-      return k == 0 ? "the player takes no such video"
-                    : "the player takes no such audio";
-    if (k == 0 && opt_.audio_only)
-      return "--audio-only";
-    if (k == 1 && opt_.video_only)
-      return "--video-only";
-    if (played_kind_[k])
-      return k == 0 ? "only the first video stream is played"
-                    : "only the first audio stream is played";
-    played_kind_[k] = true;
+      return v ? "the player takes no such video"
+               : "the player takes no such audio";
+    if (v ? opt_.audio_only : opt_.video_only)
+      return v ? "--audio-only" : "--video-only";
+    if (played_kind_[!v])
+      return v ? "only the first video stream is played"
+               : "only the first audio stream is played";
+    played_kind_[!v] = true;
     return nullptr;
   }
 
@@ -763,10 +752,8 @@ private:
   {
     if (finished_)
       return;
-    if (!any_stream_played ()) {
-      fail_no_stream ();
-      return;
-    }
+    if (!any_stream_played ())
+      return fail_no_stream ();
     std::lock_guard<std::mutex> lk (mu_);
     if (!played_kind_[0])
       note ("no video stream played: qvds, which initialises the player, is "
@@ -838,11 +825,9 @@ private:
       on_error (msg);
     if (finished_)
       return;
-    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS) {
-      if (!any_stream_played ()) {
-        fail_no_stream ();
-        return;
-      }
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS && !any_stream_played ()) {
+      fail_no_stream ();
+    } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS) {
       at_eos_ = true;
       end_reason_ = "end of stream";
       finish (kExitOk);
@@ -887,13 +872,11 @@ private:
         (this->*step) ();
   }
 
-  /* The pipeline's state change failed.  An ERROR message ends the change
-   * under way in every bin it passes (they then ignore their children's
-   * ASYNC_DONE), and the player's decoding errors, which the run survives,
-   * are ERROR messages: after one, the state is asked for again, from a
-   * GStreamer thread, since qvds may wait there for the player.  A change
-   * that failed for no such reason ends the run (gst-launch-1.0 would wait
-   * for ever). */
+  /* A failed state change.  An ERROR ends the change under way in every bin
+   * it passes (they ignore their children's ASYNC_DONE then), and so does a
+   * decoding error, which the run survives: after one the state is asked
+   * for again, from a GStreamer thread (qvds may wait there for the player).
+   * A change that failed for no such reason ends the run. */
   void check_state ()
   {
     GstState state, pending;
@@ -960,7 +943,8 @@ private:
           gst_element_state_get_name (state));
   }
 
-  /* The pipeline is at NULL: a fresh start shows every stream again. */
+  /* The pipeline is at NULL: a fresh start shows every stream again.
+   * (What qvds and qads passed on so far stays counted.) */
   void forget_streams ()
   {
     std::lock_guard<std::mutex> lk (mu_);
@@ -970,10 +954,6 @@ private:
     streams_.clear ();
     played_kind_[0] = played_kind_[1] = false;
     pads_of_kind_[0] = pads_of_kind_[1] = 0;
-    for (Delivered *d : { &video_, &audio_ }) {
-      *d = Delivered ();
-      d->player = this;
-    }
   }
 
   /* A played stream of which nothing reaches the player while the other
@@ -1073,9 +1053,8 @@ private:
     gint64 pos, dur = -1;
     switch (key) {
       case Key::Quit:
-      case Key::Next:
-        quit_all_ = key == Key::Quit;
-        end_reason_ = key == Key::Quit ? "stopped" : "skipped";
+        quit_all_ = true;
+        end_reason_ = "stopped";
         finish (kExitOk);
         break;
       case Key::Pause:
@@ -1103,10 +1082,8 @@ private:
 
   /* ---- the end ---- */
 
-  /* Host player model: what it still holds is decoded and shown before
-   * the player is stopped, so that the report counts every frame.  (A
-   * player that never played, having no media item, holds its payloads
-   * for good.) */
+  /* Host model: what it holds is decoded and shown before it is stopped, so
+   * that the report counts every frame (unless it never played). */
   void wait_for_player ()
   {
 #if QOVAES_PLAY_HOST_MODEL
@@ -1174,6 +1151,29 @@ Player::report ()
     where += " (the streams end before the duration the file gives)";
   fprintf (stderr, "qovaes-play: %s%s\n", end_reason_, where.c_str ());
   guint64 player_errors = 0;
+#if QOVAES_PLAY_HOST_MODEL
+  /* What the model counted of a stream kind during this file. */
+  auto player_line = [this, &player_errors] (
+                         uint32_t kind, const char *what, const char *shown) {
+    qovasim::StreamCounters c = qovasim::counters (kind);
+    const qovasim::StreamCounters &b = start_counts_[kind];
+    player_errors += c.decode_errors - b.decode_errors;
+    fprintf (stderr,
+        "    %s: %" G_GUINT64_FORMAT " payloads, %" G_GUINT64_FORMAT
+        " bytes, %" G_GUINT64_FORMAT " frames decoded, %" G_GUINT64_FORMAT
+        " %s, %" G_GUINT64_FORMAT " decode errors, %" G_GUINT64_FORMAT
+        " refusals",
+        what, c.payloads - b.payloads, c.bytes - b.bytes,
+        c.frames_decoded - b.frames_decoded,
+        c.frames_presented - b.frames_presented, shown,
+        c.decode_errors - b.decode_errors, c.refusals - b.refusals);
+    if (c.discarded > b.discarded)
+      fprintf (stderr,
+          ", %" G_GUINT64_FORMAT " discarded (player not initialised)",
+          c.discarded - b.discarded);
+    fputc ('\n', stderr);
+  };
+#endif
   for (Delivered *d : { &video_, &audio_ }) {
     if (!d->seen)
       continue;
@@ -1196,43 +1196,16 @@ Player::report ()
         " bytes\n",
         video ? "video" : "audio", label.c_str (), d->buffers, d->bytes);
 #if QOVAES_PLAY_HOST_MODEL
-    const uint32_t kind
-        = video ? QOVAESPLAYER_STREAM_VIDEO : QOVAESPLAYER_STREAM_AUDIO;
-    qovasim::StreamCounters c = qovasim::counters (kind);
-    const qovasim::StreamCounters &b = start_counts_[kind];
-    player_errors += c.decode_errors - b.decode_errors;
-    fprintf (stderr,
-        "    player: %" G_GUINT64_FORMAT " payloads, %" G_GUINT64_FORMAT
-        " bytes, %" G_GUINT64_FORMAT " frames decoded, %" G_GUINT64_FORMAT
-        " %s, %" G_GUINT64_FORMAT " decode errors, %" G_GUINT64_FORMAT
-        " refusals",
-        c.payloads - b.payloads, c.bytes - b.bytes,
-        c.frames_decoded - b.frames_decoded,
-        c.frames_presented - b.frames_presented, video ? "presented" : "played",
-        c.decode_errors - b.decode_errors, c.refusals - b.refusals);
-    if (c.discarded > b.discarded)
-      fprintf (stderr,
-          ", %" G_GUINT64_FORMAT " discarded (player not initialised)",
-          c.discarded - b.discarded);
-    fputc ('\n', stderr);
+    player_line (video ? QOVAESPLAYER_STREAM_VIDEO : QOVAESPLAYER_STREAM_AUDIO,
+        "player", video ? "presented" : "played");
 #endif
   }
 #if QOVAES_PLAY_HOST_MODEL
-  if (opt_.ts_whole) {
-    /* The whole stream went to the video element; the model decodes the
-     * sound it carries as well. */
-    const uint32_t kind = QOVAESPLAYER_STREAM_AUDIO;
-    qovasim::StreamCounters c = qovasim::counters (kind);
-    const qovasim::StreamCounters &b = start_counts_[kind];
-    player_errors += c.decode_errors - b.decode_errors;
-    fprintf (stderr,
-        "    player, sound in the stream: %" G_GUINT64_FORMAT
-        " frames decoded, %" G_GUINT64_FORMAT " played, %" G_GUINT64_FORMAT
-        " decode errors\n",
-        c.frames_decoded - b.frames_decoded,
-        c.frames_presented - b.frames_presented,
-        c.decode_errors - b.decode_errors);
-  }
+  /* The whole stream went to the video element; the model decodes the sound
+   * it carries as well. */
+  if (opt_.ts_whole)
+    player_line (
+        QOVAESPLAYER_STREAM_AUDIO, "player, sound in the stream", "played");
   /* The player counts every failure; it tells the application of a few a
    * second at most, and of none once asked to stop. */
   fprintf (stderr,
