@@ -29,8 +29,10 @@ struct Clip
 {
   const char *name;
   const char *label;
-  const char *description; /* gst-launch-1.0 pipeline, writing to %s */
+  const char *description; /* gst-launch-1.0 pipeline, writing to %s; with
+                              a source, reading that clip's %s first */
   bool video, audio;
+  const char *source; /* a clip made before, or null */
 };
 
 /* Three seconds each, made as the end-to-end tests make theirs. */
@@ -45,28 +47,35 @@ const Clip clips[] = {
       QOVAES_VIDEO (640, 360) "x264enc ! h264parse ! mp4mux name=m ! "
                               "filesink location=%s" QOVAES_AUDIO (
                                   141, 1024, 48000) "avenc_aac ! aacparse ! m.",
-      true, true },
+      true, true, nullptr },
   { "av.ts", "A/V MPEG-TS (H.264 + AAC)",
       QOVAES_VIDEO (640, 360) "x264enc ! h264parse ! mpegtsmux name=m ! "
                               "filesink location=%s" QOVAES_AUDIO (
                                   130, 1024, 44100) "avenc_aac ! aacparse ! m.",
-      true, true },
-  { "av.mkv", "A/V Matroska (MPEG-4 video + MP3)",
-      QOVAES_VIDEO (640, 360) "avenc_mpeg4 ! matroskamux name=m ! "
+      true, true, nullptr },
+  /* avenc_mpeg4 writes time stamps near 2^63 ns, which Matroska keeps and
+   * AVI does not: the Matroska clip is the AVI's streams remuxed. */
+  { "av.avi", "A/V AVI (MPEG-4 video + MP3)",
+      QOVAES_VIDEO (640, 360) "avenc_mpeg4 ! mpeg4videoparse ! avimux name=m ! "
                               "filesink location=%s" QOVAES_AUDIO (117, 1152,
                                   44100) "lamemp3enc ! mpegaudioparse ! m.",
-      true, true },
+      true, true, nullptr },
+  { "av.mkv", "A/V Matroska (MPEG-4 video + MP3)",
+      "filesrc location=%s ! avidemux name=d d.video_0 ! queue ! "
+      "mpeg4videoparse ! matroskamux name=m ! filesink location=%s d.audio_0 "
+      "! queue ! mpegaudioparse ! m.",
+      true, true, "av.avi" },
   { "av.mpg", "A/V MPEG-PS (MPEG-2 video + MPEG audio layer II)",
       QOVAES_VIDEO (
           352, 288) "mpeg2enc format=3 ! mpegvideoparse ! "
                     "mpegpsmux name=m ! filesink location=%s" QOVAES_AUDIO (
                         125, 1152, 48000) "avenc_mp2 ! "
                                           "mpegaudioparse ! m.",
-      true, true },
+      true, true, nullptr },
   { "video.mp4", "video only (H.264 MP4)",
       QOVAES_VIDEO (640, 360) "x264enc ! h264parse ! mp4mux ! "
                               "filesink location=%s",
-      true, false },
+      true, false, nullptr },
 };
 #undef QOVAES_VIDEO
 #undef QOVAES_AUDIO
@@ -85,7 +94,10 @@ make_clip (const std::string &dir, const Clip &clip)
   if (stat (path.c_str (), &st) == 0 && st.st_size > 0)
     return path;
   std::string part = path + ".part";
-  std::string line = bench::format (clip.description, part.c_str ());
+  std::string line = clip.source
+                         ? bench::format (clip.description,
+                             (dir + "/" + clip.source).c_str (), part.c_str ())
+                         : bench::format (clip.description, part.c_str ());
   std::string command = "gst-launch-1.0 -q " + line + " >/dev/null";
   if (std::system (command.c_str ()) != 0
       || rename (part.c_str (), path.c_str ()))
@@ -236,7 +248,7 @@ main (int argc, char **argv)
     if (clips[c].audio)
       result += "; first audio payload " + ms (audio);
     const bool av = clips[c].video && clips[c].audio;
-    bench::row ("6 qovaes-play start-up",
+    bench::row ("8 qovaes-play start-up",
         bench::format (
             "%s; medians of %d runs [least-most]", clips[c].label, runs),
         result, av ? "<= 1200 ms" : "- (about 4 s: the audio-codec wait)",

@@ -138,6 +138,10 @@ if [ -s "$avfile" ]; then
     >"$out/seek.log" 2>&1
 fi
 
+say "8 qovaes-play start-up"
+"$bin/bench_play_startup" --play="$build/tools/qovaes-play" \
+  --media="$data/play" --rows="$rows" >"$out/play_startup.log" 2>&1
+
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 tree="commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 if [ -n "$(git -C "$root" status --porcelain -- source hostplayer 2>/dev/null)" ]; then

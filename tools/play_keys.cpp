@@ -100,8 +100,8 @@ KeyReader::feed (char c, Key &key)
     return arrow;
   }
   pending_.clear ();
-  key = c == ' ' ? Key::Pause : c == '>' ? Key::Next : Key::Quit;
-  return c == ' ' || c == '>' || c == 'q' || c == 'Q';
+  key = c == ' ' ? Key::Pause : Key::Quit;
+  return c == ' ' || c == 'q' || c == 'Q';
 }
 
 void

@@ -1,10 +1,8 @@
 /* qovaes-play: keys on a terminal, as gst-play-1.0 reads them, and the
- * signals that stop playback.
- *
- * KeyReader::start puts the terminal on stdin into a mode that hands over
- * each key at once and does not echo it (Ctrl-C and Ctrl-Z still work).
- * The terminal's own mode comes back on every way out: stop, exit, a signal
- * that ends or stops the process (and it is taken again on SIGCONT).
+ * signals that stop playback.  KeyReader::start puts the terminal on stdin
+ * into a mode that hands over each key at once, unechoed (Ctrl-C and Ctrl-Z
+ * still work); its own mode comes back on every way out: stop, exit, a
+ * signal that ends or stops the process (and SIGCONT takes it again).
  */
 #ifndef QOVAES_PLAY_KEYS_H
 #define QOVAES_PLAY_KEYS_H
@@ -18,20 +16,18 @@ enum class Key
   Pause,   /* space: pause or resume */
   Forward, /* right arrow: seek 10 s forwards */
   Back,    /* left arrow: seek 10 s back */
-  Next,    /* '>': the next file */
   Quit     /* 'q' */
 };
 
 class KeyReader
 {
 public:
-  /* False (and nothing changed) when stdin is not a terminal in the
+  /* start is false (and changes nothing) unless stdin is a terminal in the
    * foreground. */
   static bool start ();
   static void stop ();
-
-  /* Takes bytes read from stdin; returns true with the first whole key they
-   * complete (an arrow is three bytes, which may come in parts). */
+  /* A byte read from stdin; true with the key it completes (an arrow is
+   * three bytes, which may come in parts). */
   bool feed (char c, Key &key);
 
 private:

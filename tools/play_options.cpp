@@ -1,7 +1,9 @@
 /* qovaes-play: the command line. */
 #include "play_options.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace qovaes_play {
@@ -29,15 +31,6 @@ constexpr OptionRow option_rows[] = {
   { "--quiet", &Options::quiet, nullptr },
   { "--help", nullptr, nullptr },
 };
-
-const OptionRow *
-find_option (const std::string &name)
-{
-  for (const OptionRow &row : option_rows)
-    if (name == row.name)
-      return &row;
-  return nullptr;
-}
 
 bool
 parse_uint32 (const std::string &text, uint32_t &out)
@@ -107,8 +100,10 @@ parse_options (int argc, char **argv, Options &options, std::string &error)
       value = arg.substr (eq + 1);
       have_value = true;
     }
-    const OptionRow *row = find_option (name);
-    if (!row) {
+    const OptionRow *row
+        = std::find_if (std::begin (option_rows), std::end (option_rows),
+            [&name] (const OptionRow &r) { return name == r.name; });
+    if (row == std::end (option_rows)) {
       error = "unknown option " + name + " (see --help)";
       return ParseResult::Error;
     }
@@ -164,39 +159,31 @@ parse_options (int argc, char **argv, Options &options, std::string &error)
 const char *
 usage ()
 {
-  return "Usage: qovaes-play [OPTION...] FILE|URI...\n"
-         "Plays media files, one after another, through the qovaes elements "
-         "(qvds,\n"
-         "qads) onto the player library.\n"
-         "\n"
-         "  --rect X,Y,W,H  show the video in this display window\n"
-         "  --screen DIR    host player model: write screen snapshots (PNG) to "
-         "DIR\n"
-         "  --dump DIR      host player model: write the payloads it receives "
-         "to\n"
-         "                  DIR/video.es and DIR/audio.es\n"
-         "  --report FILE   host player model: write its counters (JSON) to "
-         "FILE\n"
-         "  --no-sync       do not keep to real time: hand the streams over as "
-         "fast\n"
-         "                  as the player takes them (host player model: free "
-         "clock\n"
-         "                  unless QOVASIM_CLOCK is set)\n"
-         "  --audio-only    play the first audio stream only\n"
-         "  --video-only    play the first video stream only\n"
-         "  --ts-whole      hand an MPEG transport stream to the player whole\n"
-         "  --quiet         no progress line and no report (errors still "
-         "shown)\n"
-         "  --help          show this text\n"
-         "\n"
-         "Keys, on a terminal: space pause/resume, right/left arrow seek 10 s\n"
-         "forwards/back, > next file, q quit.\n"
-         "\n"
-         "Exit status: 0 played to the end, 1 playback failed, 2 bad command "
-         "line\n"
-         "or a file it cannot play (with several files: the first file's "
-         "that did\n"
-         "not end well), 130 interrupted (Ctrl-C).\n";
+  return R"(Usage: qovaes-play [OPTION...] FILE|URI...
+Plays media files, one after another, through the qovaes elements (qvds,
+qads) onto the player library.
+
+  --rect X,Y,W,H  show the video in this display window
+  --screen DIR    host player model: write screen snapshots (PNG) to DIR
+  --dump DIR      host player model: write the payloads it receives to
+                  DIR/video.es and DIR/audio.es
+  --report FILE   host player model: write its counters (JSON) to FILE
+  --no-sync       do not keep to real time: hand the streams over as fast
+                  as the player takes them (host player model: free clock
+                  unless QOVASIM_CLOCK is set)
+  --audio-only    play the first audio stream only
+  --video-only    play the first video stream only
+  --ts-whole      hand an MPEG transport stream to the player whole
+  --quiet         no progress line and no report (errors still shown)
+  --help          show this text
+
+Keys, on a terminal: space pause/resume, right/left arrow seek 10 s
+forwards/back, q quit.
+
+Exit status: 0 played to the end, 1 playback failed, 2 bad command line
+or a file it cannot play (with several files: the first file's that did
+not end well), 130 interrupted (Ctrl-C), 143 terminated.
+)";
 }
 
 } // namespace qovaes_play

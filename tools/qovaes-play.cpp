@@ -1,20 +1,11 @@
 /* qovaes-play: plays media files, one after another, through qvds and qads
- * onto the player.
- *
- *   playbin uri=FILE video-sink=qovaesvideosink audio-sink=qovaesaudiosink
- *
- * The sink bins bring each stream to the caps of qvds and qads, and order
- * the player's set-up between the two.  The tool chooses the streams (the
- * first video and the first audio stream the player takes; playbin plugs
- * no decoder, since the player decodes), counts what qvds and qads pass
- * on, and sees to it that a run always ends.  With --ts-whole the
- * transport stream itself is the video:
- *
- *   SOURCE ! tsparse ! capssetter ! queue ! qvds ! fakesink
- *
+ * onto the player: playbin with the sink bins, which bring each stream to
+ * the elements' caps and order the player's set-up.  The tool chooses the
+ * streams (playbin plugs no decoder: the player decodes), counts what qvds
+ * and qads pass on, and sees to it that a run always ends.  With --ts-whole
+ * the transport stream itself is the video (tsparse ! capssetter ! qvds).
  * Threads: the main thread runs the main loop, the keys and the state
- * changes.  Streams show up on streaming threads, and the probes there
- * count what passes, under Player::mu_.
+ * changes; the probes on streaming threads count under Player::mu_.
  */
 #include <fcntl.h>
 #include <limits.h>
@@ -155,10 +146,6 @@ caps_name_of (const GstCaps *caps)
              ? gst_structure_get_name (gst_caps_get_structure (caps, 0))
              : "unknown caps";
 }
-
-/* The caps of a transport stream handed over whole. */
-constexpr const char *kTsWholeCaps
-    = "video/mpegts-es,packetsize=188,systemstream=true";
 
 /* ---- the input ---- */
 
@@ -317,19 +304,16 @@ load_plugins (std::string &error)
 bool
 check_player_options (const Options &opt, std::string &error)
 {
-  if (QOVAES_PLAY_HOST_MODEL)
-    return true;
-  const char *needs = !opt.screen_dir.empty ()    ? "--screen"
+  const char *needs = QOVAES_PLAY_HOST_MODEL      ? nullptr
+                      : !opt.screen_dir.empty ()  ? "--screen"
                       : !opt.dump_dir.empty ()    ? "--dump"
                       : !opt.report_file.empty () ? "--report"
                                                   : nullptr;
-  if (needs) {
+  if (needs)
     error = std::string (needs)
-            + " works with the host player model only; "
-              "this qovaes-play is built for the device's player";
-    return false;
-  }
-  return true;
+            + " works with the host player model only; this qovaes-play is "
+              "built for the device's player";
+  return !needs;
 }
 
 /* The model reads its QOVASIM_* settings when the library is loaded, which
@@ -410,6 +394,7 @@ constexpr gint64 kStallUs = 20 * G_USEC_PER_SEC;
  * run ends.  (The bins see an ERROR a moment before the bus has it.) */
 constexpr gint64 kFailureUs = G_USEC_PER_SEC / 2;
 constexpr gint64 kSeekStep = 10 * GST_SECOND;
+constexpr int kFreshStarts = 10;
 
 class Player;
 
@@ -429,8 +414,6 @@ struct Stream
                             ours, again after each flush */
   bool eos_sent = false; /* that EOS, since the last flush */
   bool ended = false;
-  guint64 buffers = 0;
-  gint64 first_data_us = 0;
 };
 
 /* What qvds or qads passed on: the payloads the player took.  Under
@@ -443,6 +426,7 @@ struct Delivered
   int rate = 0; /* qads: the "clock-rate" of its caps */
   GstSegment segment;
   gint64 reached = -1; /* stream time of the end of its latest buffer */
+  gint64 first_data_us = 0;
 };
 
 class Player
@@ -489,12 +473,25 @@ private:
     finish (code);
   }
 
+  void fail_no_stream ()
+  {
+    fail (kExitUnplayable, "cannot play %s: it has no stream the player takes",
+        in_.shown.c_str ());
+  }
+
+  /* The display window of --rect on qvds or the video bin. */
+  void set_rect (GstElement *e)
+  {
+    if (opt_.rect_set)
+      g_object_set (e, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
+          "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
+          TRUE, NULL);
+  }
+
   GstState target () const
   {
     return user_paused_ ? GST_STATE_PAUSED : GST_STATE_PLAYING;
   }
-
-  /* ---- building ---- */
 
   bool build ()
   {
@@ -510,17 +507,13 @@ private:
       return false;
     }
     gst_object_ref_sink (pipeline_);
-    /* (load_plugins found the bins.) */
     GstElement *vsink
         = gst_element_factory_make ("qovaesvideosink", "video-sink");
     GstElement *asink
         = gst_element_factory_make ("qovaesaudiosink", "audio-sink");
     for (GstElement *sink : { vsink, asink })
       g_object_set (sink, "sync", !opt_.no_sync, NULL);
-    if (opt_.rect_set)
-      g_object_set (vsink, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
-          "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
-          TRUE, NULL);
+    set_rect (vsink);
     /* One kind only: the other kind's bin stays out of the pipeline. */
     guint flags = opt_.audio_only   ? kFlagAudio
                   : opt_.video_only ? kFlagVideo
@@ -538,11 +531,11 @@ private:
   {
     pipeline_
         = GST_ELEMENT (gst_object_ref_sink (gst_pipeline_new ("qovaes-play")));
-    std::string description = std::string ("tsparse set-timestamps=true ! "
-                                           "capssetter join=false caps=\"")
-                              + kTsWholeCaps
-                              + "\" ! queue ! qvds name=qvds ! fakesink sync="
-                              + (opt_.no_sync ? "false" : "true");
+    std::string description
+        = "tsparse set-timestamps=true ! capssetter join=false "
+          "caps=\"video/mpegts-es,packetsize=188,systemstream=true\" ! queue "
+          "! qvds name=qvds ! fakesink sync="
+          + std::string (opt_.no_sync ? "false" : "true");
     GError *err = nullptr;
     GstElement *source
         = gst_element_make_from_uri (GST_URI_SRC, uri, "source", &err);
@@ -561,16 +554,9 @@ private:
     gst_element_link (source, rest);
     ts_qvds_ = gst_bin_get_by_name (GST_BIN (rest), "qvds");
     gst_object_unref (ts_qvds_); /* the pipeline holds it */
-    if (opt_.rect_set)
-      g_object_set (ts_qvds_, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
-          "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
-          TRUE, NULL);
-    auto s = std::make_unique<Stream> ();
-    s->index = 0;
-    s->kind = Kind::Video;
-    s->caps_name = "video/mpegts";
-    s->label = "MPEG transport stream, whole";
-    streams_.push_back (std::move (s));
+    set_rect (ts_qvds_);
+    streams_.push_back (std::unique_ptr<Stream> (new Stream{ this, 0,
+        Kind::Video, "video/mpegts", "MPEG transport stream, whole" }));
     played_kind_[0] = true;
     watch_element (video_, ts_qvds_);
     return true;
@@ -634,7 +620,6 @@ private:
       gst_segment_init (&d.segment, GST_FORMAT_TIME);
     }
     GstPad *src = gst_element_get_static_pad (element, "src");
-    /* (qvds and qads push buffers one by one.) */
     gst_pad_add_probe (
         src,
         GstPadProbeType (
@@ -658,6 +643,8 @@ private:
           d.buffers++;
           d.bytes += gst_buffer_get_size (b);
           d.player->activity_++;
+          if (!d.first_data_us)
+            d.first_data_us = g_get_monotonic_time ();
           /* Where playback got to: the end of the latest buffer. */
           GstClockTime t = GST_BUFFER_PTS (b);
           if (!GST_CLOCK_TIME_IS_VALID (t))
@@ -680,18 +667,16 @@ private:
   {
     if (kind == Kind::Other)
       return "the player takes video and audio only";
-    const int k = kind == Kind::Video ? 0 : 1;
+    const bool v = kind == Kind::Video;
     if (!caps_name || g_str_has_suffix (caps_name, "/x-raw"))
-      return k == 0 ? "the player takes no such video"
-                    : "the player takes no such audio";
-    if (k == 0 && opt_.audio_only)
-      return "--audio-only";
-    if (k == 1 && opt_.video_only)
-      return "--video-only";
-    if (played_kind_[k])
-      return k == 0 ? "only the first video stream is played"
-                    : "only the first audio stream is played";
-    played_kind_[k] = true;
+      return v ? "the player takes no such video"
+               : "the player takes no such audio";
+    if (v ? opt_.audio_only : opt_.video_only)
+      return v ? "--audio-only" : "--video-only";
+    if (played_kind_[!v])
+      return v ? "only the first video stream is played"
+               : "only the first audio stream is played";
+    played_kind_[!v] = true;
     return nullptr;
   }
 
@@ -736,26 +721,16 @@ private:
           selector_index, NULL);
     gst_pad_add_probe (
         pad,
-        GstPadProbeType (GST_PAD_PROBE_TYPE_BUFFER
-                         | GST_PAD_PROBE_TYPE_BUFFER_LIST
-                         | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+        GstPadProbeType (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
                          | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
         [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
           Stream &s = *static_cast<Stream *> (data);
+          GstEventType type = GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info));
           std::lock_guard<std::mutex> lk (s.player->mu_);
-          if (GST_PAD_PROBE_INFO_TYPE (info)
-              & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
-            s.buffers++;
-            s.player->activity_++;
-            if (!s.first_data_us)
-              s.first_data_us = g_get_monotonic_time ();
-          } else if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info))
-                     == GST_EVENT_EOS) {
+          if (type == GST_EVENT_EOS)
             s.ended = true;
-          } else if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info))
-                     == GST_EVENT_FLUSH_STOP) {
+          else if (type == GST_EVENT_FLUSH_STOP)
             s.ended = s.eos_sent = false;
-          }
           return GST_PAD_PROBE_OK;
         },
         &s, nullptr);
@@ -777,12 +752,8 @@ private:
   {
     if (finished_)
       return;
-    if (!any_stream_played ()) {
-      fail (kExitUnplayable,
-          "cannot play %s: it has no stream the player takes",
-          in_.shown.c_str ());
-      return;
-    }
+    if (!any_stream_played ())
+      return fail_no_stream ();
     std::lock_guard<std::mutex> lk (mu_);
     if (!played_kind_[0])
       note ("no video stream played: qvds, which initialises the player, is "
@@ -854,13 +825,9 @@ private:
       on_error (msg);
     if (finished_)
       return;
-    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS) {
-      if (!any_stream_played ()) {
-        fail (kExitUnplayable,
-            "cannot play %s: it has no stream the player takes",
-            in_.shown.c_str ());
-        return;
-      }
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS && !any_stream_played ()) {
+      fail_no_stream ();
+    } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS) {
       at_eos_ = true;
       end_reason_ = "end of stream";
       finish (kExitOk);
@@ -898,23 +865,18 @@ private:
       quit_all_ = true;
       finish (signum == SIGINT ? kExitInterrupted : kExitTerminated);
     }
-    if (!finished_)
-      check_state ();
-    if (!finished_)
-      check_streams ();
-    if (!finished_)
-      check_stall ();
-    if (!finished_)
-      show_progress ();
+    for (void (Player::*step) () :
+        { &Player::check_state, &Player::check_streams, &Player::check_stall,
+            &Player::show_progress })
+      if (!finished_)
+        (this->*step) ();
   }
 
-  /* The pipeline's state change failed.  An ERROR message ends the change
-   * under way in every bin it passes (they then ignore their children's
-   * ASYNC_DONE), and the player's decoding errors, which the run survives,
-   * are ERROR messages: after one, the state is asked for again, from a
-   * GStreamer thread, since qvds may wait there for the player.  A change
-   * that failed for no such reason ends the run (gst-launch-1.0 would wait
-   * for ever). */
+  /* A failed state change.  An ERROR ends the change under way in every bin
+   * it passes (they ignore their children's ASYNC_DONE then), and so does a
+   * decoding error, which the run survives: after one the state is asked
+   * for again, from a GStreamer thread (qvds may wait there for the player).
+   * A change that failed for no such reason ends the run. */
   void check_state ()
   {
     GstState state, pending;
@@ -934,12 +896,28 @@ private:
     if (finished_)
       return;
     if (bus_decode_errors_ > errors_at_restart_) {
+      /* Asked again from READY, playbin would set its streams up again
+       * under the sinks that hold their preroll: a start that failed so is
+       * made afresh from NULL, a few times at most. */
       errors_at_restart_ = bus_decode_errors_;
+      if (state < GST_STATE_PAUSED && ++fresh_starts_ > kFreshStarts) {
+        fail (kExitFailed,
+            "decoding errors stopped the start %d times: "
+            "giving up",
+            kFreshStarts);
+        return;
+      }
+      if (state < GST_STATE_PAUSED)
+        note ("a decoding error stopped the start: starting afresh");
       restarting_ = true;
       gst_element_call_async (
           pipeline_,
           [] (GstElement *pipeline, gpointer p) {
             Player *self = static_cast<Player *> (p);
+            if (GST_STATE (pipeline) < GST_STATE_PAUSED) {
+              gst_element_set_state (pipeline, GST_STATE_NULL);
+              self->forget_streams ();
+            }
             gst_element_set_state (pipeline, self->target ());
             self->restarting_ = false;
           },
@@ -965,21 +943,35 @@ private:
           gst_element_state_get_name (state));
   }
 
-  /* A played stream that brings nothing while another one has been
-   * bringing data for kStreamWaitUs is left out, and ended with an EOS of
-   * ours (again after each flush): its sink would keep the pipeline from
-   * prerolling. */
+  /* The pipeline is at NULL: a fresh start shows every stream again.
+   * (What qvds and qads passed on so far stays counted.) */
+  void forget_streams ()
+  {
+    std::lock_guard<std::mutex> lk (mu_);
+    for (auto &s : streams_)
+      if (s->pad)
+        gst_object_unref (s->pad);
+    streams_.clear ();
+    played_kind_[0] = played_kind_[1] = false;
+    pads_of_kind_[0] = pads_of_kind_[1] = 0;
+  }
+
+  /* A played stream of which nothing reaches the player while the other
+   * kind has been reaching it for kStreamWaitUs is left out, and ended
+   * with an EOS of ours (again after each flush): the bins may otherwise
+   * keep the pipeline from prerolling, or wait for it. */
   void check_streams ()
   {
     std::lock_guard<std::mutex> lk (mu_);
     gint64 first = G_MAXINT64;
-    for (auto &s : streams_)
-      if (!s->left_out && s->first_data_us)
-        first = std::min (first, s->first_data_us);
+    for (Delivered *d : { &video_, &audio_ })
+      if (d->first_data_us)
+        first = std::min (first, d->first_data_us);
     const bool waited = !user_paused_ && first != G_MAXINT64
                         && g_get_monotonic_time () - first >= kStreamWaitUs;
     for (auto &s : streams_) {
-      if (waited && !s->left_out && !s->buffers && !s->ended && s->pad) {
+      const Delivered &d = s->kind == Kind::Video ? video_ : audio_;
+      if (waited && !s->left_out && !d.buffers && !s->ended && s->pad) {
         s->left_out = "it brought no data within 10 s of the others";
         s->starved = true;
         note ("leaving out stream %d (%s): %s", s->index, s->caps_name.c_str (),
@@ -1061,9 +1053,8 @@ private:
     gint64 pos, dur = -1;
     switch (key) {
       case Key::Quit:
-      case Key::Next:
-        quit_all_ = key == Key::Quit;
-        end_reason_ = key == Key::Quit ? "stopped" : "skipped";
+        quit_all_ = true;
+        end_reason_ = "stopped";
         finish (kExitOk);
         break;
       case Key::Pause:
@@ -1091,10 +1082,8 @@ private:
 
   /* ---- the end ---- */
 
-  /* Host player model: what it still holds is decoded and shown before
-   * the player is stopped, so that the report counts every frame.  (A
-   * player that never played, having no media item, holds its payloads
-   * for good.) */
+  /* Host model: what it holds is decoded and shown before it is stopped, so
+   * that the report counts every frame (unless it never played). */
   void wait_for_player ()
   {
 #if QOVAES_PLAY_HOST_MODEL
@@ -1124,6 +1113,7 @@ private:
   std::atomic<bool> user_paused_{ false };
   std::atomic<bool> restarting_{ false }; /* a state request under way */
   guint64 bus_decode_errors_ = 0, errors_at_restart_ = 0;
+  int fresh_starts_ = 0;
   gint64 last_decode_note_us_ = 0;
   gint64 failure_since_us_ = 0;
   gint64 progress_start_us_ = 0, last_progress_us_ = 0;
@@ -1157,19 +1147,45 @@ Player::report ()
   if (position_ >= 0)
     where = " at " + format_time (position_) + " of " + format_time (duration_);
   if (at_eos_ && position_ >= 0 && duration_ > 0
-      && position_ + GST_SECOND < duration_)
+      && position_ + GST_SECOND / 2 < duration_)
     where += " (the streams end before the duration the file gives)";
   fprintf (stderr, "qovaes-play: %s%s\n", end_reason_, where.c_str ());
   guint64 player_errors = 0;
+#if QOVAES_PLAY_HOST_MODEL
+  /* What the model counted of a stream kind during this file. */
+  auto player_line = [this, &player_errors] (
+                         uint32_t kind, const char *what, const char *shown) {
+    qovasim::StreamCounters c = qovasim::counters (kind);
+    const qovasim::StreamCounters &b = start_counts_[kind];
+    player_errors += c.decode_errors - b.decode_errors;
+    fprintf (stderr,
+        "    %s: %" G_GUINT64_FORMAT " payloads, %" G_GUINT64_FORMAT
+        " bytes, %" G_GUINT64_FORMAT " frames decoded, %" G_GUINT64_FORMAT
+        " %s, %" G_GUINT64_FORMAT " decode errors, %" G_GUINT64_FORMAT
+        " refusals",
+        what, c.payloads - b.payloads, c.bytes - b.bytes,
+        c.frames_decoded - b.frames_decoded,
+        c.frames_presented - b.frames_presented, shown,
+        c.decode_errors - b.decode_errors, c.refusals - b.refusals);
+    if (c.discarded > b.discarded)
+      fprintf (stderr,
+          ", %" G_GUINT64_FORMAT " discarded (player not initialised)",
+          c.discarded - b.discarded);
+    fputc ('\n', stderr);
+  };
+#endif
   for (Delivered *d : { &video_, &audio_ }) {
     if (!d->seen)
       continue;
     const bool video = d == &video_;
     const Stream *played = nullptr;
     for (auto &s : streams_)
-      if (!s->left_out && s->kind == (video ? Kind::Video : Kind::Audio))
+      if ((!s->left_out || s->starved)
+          && s->kind == (video ? Kind::Video : Kind::Audio))
         played = s.get ();
-    std::string label = played ? played->label : "no stream";
+    std::string label = !played           ? "no stream"
+                        : played->starved ? played->label + ", left out"
+                                          : played->label;
     if (!video && d->rate > 0)
       label += ", " + std::to_string (d->rate) + " Hz";
     if (played)
@@ -1180,43 +1196,16 @@ Player::report ()
         " bytes\n",
         video ? "video" : "audio", label.c_str (), d->buffers, d->bytes);
 #if QOVAES_PLAY_HOST_MODEL
-    const uint32_t kind
-        = video ? QOVAESPLAYER_STREAM_VIDEO : QOVAESPLAYER_STREAM_AUDIO;
-    qovasim::StreamCounters c = qovasim::counters (kind);
-    const qovasim::StreamCounters &b = start_counts_[kind];
-    player_errors += c.decode_errors - b.decode_errors;
-    fprintf (stderr,
-        "    player: %" G_GUINT64_FORMAT " payloads, %" G_GUINT64_FORMAT
-        " bytes, %" G_GUINT64_FORMAT " frames decoded, %" G_GUINT64_FORMAT
-        " %s, %" G_GUINT64_FORMAT " decode errors, %" G_GUINT64_FORMAT
-        " refusals",
-        c.payloads - b.payloads, c.bytes - b.bytes,
-        c.frames_decoded - b.frames_decoded,
-        c.frames_presented - b.frames_presented, video ? "presented" : "played",
-        c.decode_errors - b.decode_errors, c.refusals - b.refusals);
-    if (c.discarded > b.discarded)
-      fprintf (stderr,
-          ", %" G_GUINT64_FORMAT " discarded (player not initialised)",
-          c.discarded - b.discarded);
-    fputc ('\n', stderr);
+    player_line (video ? QOVAESPLAYER_STREAM_VIDEO : QOVAESPLAYER_STREAM_AUDIO,
+        "player", video ? "presented" : "played");
 #endif
   }
 #if QOVAES_PLAY_HOST_MODEL
-  if (opt_.ts_whole) {
-    /* The whole stream went to the video element; the model decodes the
-     * sound it carries as well. */
-    const uint32_t kind = QOVAESPLAYER_STREAM_AUDIO;
-    qovasim::StreamCounters c = qovasim::counters (kind);
-    const qovasim::StreamCounters &b = start_counts_[kind];
-    player_errors += c.decode_errors - b.decode_errors;
-    fprintf (stderr,
-        "    player, sound in the stream: %" G_GUINT64_FORMAT
-        " frames decoded, %" G_GUINT64_FORMAT " played, %" G_GUINT64_FORMAT
-        " decode errors\n",
-        c.frames_decoded - b.frames_decoded,
-        c.frames_presented - b.frames_presented,
-        c.decode_errors - b.decode_errors);
-  }
+  /* The whole stream went to the video element; the model decodes the sound
+   * it carries as well. */
+  if (opt_.ts_whole)
+    player_line (
+        QOVAESPLAYER_STREAM_AUDIO, "player, sound in the stream", "played");
   /* The player counts every failure; it tells the application of a few a
    * second at most, and of none once asked to stop. */
   fprintf (stderr,

@@ -1,0 +1,449 @@
+#!/usr/bin/env python3
+"""qovaes-play as a person at a terminal uses it: keys (pause, seeks, q),
+several files in a row, damaged and truncated files, a stream that never
+brings data.  Each run must end by itself; what the player got is read from
+the host model's journal, one session per file from
+QOVAPlayer_System_Initialize() to QOVAPlayer_Finalize().
+"""
+
+import fcntl
+import os
+import re
+import select
+import subprocess
+import termios
+import threading
+import time
+import unittest
+
+import e2e
+
+RIGHT, LEFT, SPACE, QUIT = b"\x1b[C", b"\x1b[D", b" ", b"q"
+PAYLOAD = re.compile(r"^QOVAESPlayer_PushPayload\(kind=(\d), size=\d+, "
+                     r"pts=(\d+)\) = 1$")
+END = re.compile(r"^qovaes-play: end of stream at (\d+):(\d\d):(\d\d\.\d) of "
+                 r"(?:(\d+):(\d\d):(\d\d\.\d)|-:--:--\.-)")
+
+# 25 s with a key frame every second, so that a seek lands near its target.
+e2e.MEDIA["keys.mp4"] = (
+    "videotestsrc num-buffers=625 pattern=ball ! "
+    "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
+    "x264enc key-int-max=25 speed-preset=ultrafast ! h264parse ! "
+    "mp4mux name=m ! filesink location={out} "
+    "audiotestsrc num-buffers=1080 samplesperbuffer=1024 wave=ticks ! "
+    "audio/x-raw,rate=44100,channels=2 ! avenc_aac ! aacparse ! m.")
+# The index first, so that a truncated copy still knows its duration.
+e2e.MEDIA["faststart.mp4"] = e2e.MEDIA["h264_aac.mp4"].replace(
+    "mp4mux name=m", "mp4mux faststart=true name=m")
+# 15 s of MPEG-TS, for a stream that brings no data.
+e2e.MEDIA["long.ts"] = (
+    "videotestsrc num-buffers=375 ! "
+    "video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! "
+    "x264enc speed-preset=ultrafast ! h264parse ! mpegtsmux name=m ! "
+    "filesink location={out} "
+    "audiotestsrc num-buffers=646 samplesperbuffer=1024 wave=ticks ! "
+    "audio/x-raw,rate=44100,channels=2 ! avenc_aac ! aacparse ! m.")
+
+
+def seconds(h, m, s):
+    return int(h) * 3600 + int(m) * 60 + float(s)
+
+
+def read_journal(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def sessions(calls):
+    """The journal cut at each System_Initialize: (calls, video pts, audio
+    pts) per session."""
+    out = []
+    for c in calls:
+        if c == "QOVAPlayer_System_Initialize()" or not out:
+            out.append(([], [], []))
+        out[-1][0].append(c)
+        m = PAYLOAD.match(c)
+        if m:
+            out[-1][1 if m.group(1) == "1" else 2].append(int(m.group(2)))
+    return out
+
+
+def ts_packets(data):
+    for i in range(0, len(data) - 187, 188):
+        pid = ((data[i + 1] & 0x1f) << 8) | data[i + 2]
+        control = (data[i + 3] >> 4) & 3
+        start = i + 4 + (1 + data[i + 4] if control & 2 else 0)
+        yield i, pid, control, start
+
+
+def derived(name, source, change):
+    """A copy of a medium, changed by change(bytearray), made once."""
+    path = os.path.join(e2e.WORK, "media", name)
+    if not os.path.exists(path):
+        with open(e2e.media(source), "rb") as f:
+            data = bytearray(f.read())
+        e2e._write_atomically(path, bytes(change(data)))
+    return path
+
+
+def truncated(fraction):
+    return lambda data: data[:int(len(data) * fraction)]
+
+
+def garbled(data):
+    """The bytes from 30 % to 50 % of the file overwritten with noise."""
+    state = 12345
+    for i in range(len(data) * 3 // 10, len(data) // 2):
+        state = (state * 1103515245 + 12345) & 0x7fffffff
+        data[i] = state >> 16 & 0xff
+    return data
+
+
+def video_pids(data):
+    return {pid for i, pid, control, start in ts_packets(data)
+            if data[i + 1] & 0x40 and control & 1
+            and data[start:start + 3] == b"\0\0\1"
+            and 0xE0 <= data[start + 3] <= 0xEF}
+
+
+def video_zeroed(data):
+    """Every byte of the video packets' payloads zeroed: the video stream
+    is there, but its parser never finds a header."""
+    pids = video_pids(data)
+    for i, pid, control, start in list(ts_packets(data)):
+        if pid in pids and start < i + 188:
+            data[start:i + 188] = bytes(i + 188 - start)
+    return data
+
+
+def video_removed(data):
+    """The video packets made null packets: the program still lists the
+    video stream, which never brings any data."""
+    pids = video_pids(data)
+    for i, pid, control, start in list(ts_packets(data)):
+        if pid in pids:
+            data[i + 1], data[i + 2] = 0x1f, 0xff
+    return data
+
+
+def wait_for(what, condition, timeout=60):
+    """Polls condition until it holds; fails after a generous bound."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError("gave up waiting for " + what)
+
+
+class Terminal:
+    """qovaes-play on a pseudo-terminal: keys in, its lines out."""
+
+    def __init__(self, args, environment):
+        self.master, slave = os.openpty()
+        self.mode = termios.tcgetattr(self.master)
+        # In a session of its own with the terminal as its controlling
+        # terminal, in the foreground, as from a shell.
+        self.proc = subprocess.Popen(
+            [e2e.PLAY] + args, stdin=slave, stdout=slave, stderr=slave,
+            env=environment, close_fds=True, preexec_fn=lambda: (
+                os.setsid(), fcntl.ioctl(0, termios.TIOCSCTTY, 0)))
+        os.close(slave)
+        self.output = bytearray()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        # Read all the time: the plugin's console lines would fill the
+        # terminal's buffer and stop the player.
+        while True:
+            ready, _, _ = select.select([self.master], [], [], 0.5)
+            if not ready and self.proc.poll() is not None:
+                return
+            try:
+                data = os.read(self.master, 65536) if ready else b"x"
+            except OSError:
+                return
+            if not data:
+                return
+            if ready:
+                self.output.extend(data)
+
+    def key(self, key):
+        os.write(self.master, key)
+
+    def finish(self, timeout=e2e.RUN_TIMEOUT):
+        """Waits for the end; returns the exit code and the terminal's
+        mode as the program left it."""
+        try:
+            self.proc.wait(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.reader.join(5)
+            mode = termios.tcgetattr(self.master)
+            os.close(self.master)
+        return self.proc.returncode, mode
+
+    def lines(self):
+        return self.output.decode(errors="replace").replace(
+            "\r", "\n").splitlines()
+
+
+class Keys(e2e.TestCase):
+    """One run on a terminal: space pauses and resumes, → seeks 10 s on,
+    ← twice goes back to the start, q quits.  The tests look at the run
+    from several sides."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = os.path.join(e2e.WORK, "keys")
+        os.makedirs(cls.work, exist_ok=True)
+        cls.journal = os.path.join(cls.work, "journal.txt")
+        if os.path.exists(cls.journal):
+            os.unlink(cls.journal)
+        term = Terminal([e2e.media("keys.mp4")],
+                        e2e.clean_env(QOVASIM_JOURNAL=cls.journal))
+        cls.marks = {}
+        try:
+            cls.drive(term)
+        finally:
+            cls.code, cls.mode = term.finish()
+            cls.term = term
+        cls.calls = read_journal(cls.journal)
+        cls.video = sessions(cls.calls)[-1][1]
+
+    @classmethod
+    def drive(cls, term):
+        def video():
+            played = sessions(read_journal(cls.journal))
+            return played[-1][1] if played else []
+
+        def calls():
+            return read_journal(cls.journal)
+
+        def after(mark):
+            return video()[cls.marks[mark]:]
+
+        wait_for("a second of video", lambda: any(t >= 1000 for t in video()))
+        term.key(SPACE)
+        wait_for("the pause", lambda: "QOVAPlayer_Pause()" in calls())
+        cls.marks["paused"] = len(video())
+        time.sleep(1)
+        cls.marks["paused_later"] = len(video())
+        term.key(SPACE)
+        wait_for("the resume", lambda: calls().count("QOVAPlayer_Play()") == 2)
+        cls.marks["forward"] = len(video())
+        term.key(RIGHT)
+        wait_for("video after the seek forwards",
+                 lambda: any(t >= video()[cls.marks["forward"] - 1] + 5000
+                             for t in after("forward")))
+        wait_for("video a second on", lambda: len(after("forward")) > 25)
+        cls.marks["back"] = len(video())
+        term.key(LEFT)
+        wait_for("video after the seek back",
+                 lambda: any(t < 5000 for t in after("back")))
+        cls.marks["start"] = len(video())
+        term.key(LEFT)
+        wait_for("video from the start", lambda: 0 in after("start"))
+        wait_for("a second from the start",
+                 lambda: any(t >= 1000 for t in after("start")))
+        term.key(QUIT)
+
+    def test_q_ends_the_run_and_the_terminal_is_restored(self):
+        self.assertEqual(self.code, 0, "\n".join(self.term.lines()[-30:]))
+        lines = self.term.lines()
+        self.assertTrue(any(line.startswith("qovaes-play: stopped at ")
+                            for line in lines), lines[-30:])
+        self.assertEqual(self.calls[-1], "QOVAPlayer_Finalize()")
+        self.assertNotIn("notify(2) = 1", self.calls, "a decoding error")
+        lflag = 3
+        self.assertEqual(self.mode[lflag] & (termios.ECHO | termios.ICANON),
+                         termios.ECHO | termios.ICANON)
+
+    def test_pause_and_resume(self):
+        """The player is paused and nothing more reaches it (a payload
+        each at most, ahead of its sink); the progress line says so."""
+        lifecycle = [c for c in self.calls
+                     if c in ("QOVAPlayer_Play()", "QOVAPlayer_Pause()")]
+        self.assertEqual(lifecycle[:3], ["QOVAPlayer_Play()",
+                                         "QOVAPlayer_Pause()",
+                                         "QOVAPlayer_Play()"])
+        self.assertLessEqual(
+            self.marks["paused_later"] - self.marks["paused"], 2)
+        self.assertTrue(any("(paused)" in line for line in self.term.lines()))
+
+    def test_seeks(self):
+        """→ goes 10 s on (to a key frame at most a second before), ← back
+        10 s, and ← again to the start; the payloads follow, and none of
+        the old position comes after a seek."""
+        video = self.video
+        forward, back, start = (self.marks[k]
+                                for k in ("forward", "back", "start"))
+        before = video[forward - 1]
+        landed = video[forward]
+        self.assertGreaterEqual(landed, before + 10000 - 1000 - 1000)
+        self.assertLessEqual(landed, before + 10000 + 1000)
+        self.assertLess(video[back], video[back - 1] - 8000)
+        self.assertEqual(video[start], 0)
+        lines = self.term.lines()
+        seeks = [line for line in lines if "seeking to" in line]
+        self.assertEqual(len(seeks), 3, seeks)
+        self.assertTrue(seeks[-1].endswith("seeking to 0:00:00.0"), seeks)
+
+
+class SeveralFiles(e2e.TestCase):
+
+    def test_one_after_another(self):
+        """Each file is a session of its own that gets its whole stream;
+        the exit code is the first file's that did not end well."""
+        journal = self.scratch("journal.txt")
+        mp4, ts = e2e.media("h264_aac.mp4"), e2e.media("h264_aac.ts")
+        missing = self.scratch("missing.mp4")
+        run = e2e.play(["--no-sync", mp4, missing, ts],
+                       env=e2e.clean_env(QOVASIM_JOURNAL=journal))
+        self.assertExit(run, 2)
+        self.assertIn("qovaes-play: playing %s (2 of 3)" % missing,
+                      run.lines())
+        self.assertIn("qovaes-play: cannot open %s: No such file or "
+                      "directory" % missing, run.lines())
+        self.assertEqual(len([line for line in run.lines()
+                              if line.startswith("qovaes-play: end of "
+                                                 "stream")]), 2)
+        played = sessions(read_journal(journal))
+        self.assertEqual(len(played), 2)
+        for (calls, video, audio), path in zip(played, (mp4, ts)):
+            with self.subTest(medium=path):
+                self.assertEqual(calls[-1], "QOVAPlayer_Finalize()")
+                self.assertEqual(len(video),
+                                 e2e.probe_stream(path, "video")["packets"])
+                self.assertEqual(len(audio),
+                                 e2e.probe_stream(path, "audio")["packets"])
+
+
+    def test_every_format_in_real_time(self):
+        """One run over a file of each container, in real time: each file
+        gets the codecs and all its payloads, and an A/V file's audio
+        codec is there when qvds first asks (no four-second wait)."""
+        journal = self.scratch("journal.txt")
+        rows = [("h264_aac.ts", 7, 6), ("h264_aac.mp4", 7, 6),
+                ("mpeg2_mp2.mpg", 1, 3), ("mpeg4_mp3_timed.mkv", 2, 3),
+                ("mpeg4_mp3.avi", 2, 3), ("h263.3gp", 3, None)]
+        paths = [e2e.media(name) for name, _, _ in rows]
+        run = e2e.play(paths, env=e2e.clean_env(QOVASIM_JOURNAL=journal))
+        self.assertExit(run, 0)
+        played = sessions(read_journal(journal))
+        self.assertEqual(len(played), len(rows))
+        for (calls, video, audio), (name, vcodec, acodec), path in zip(
+                played, rows, paths):
+            with self.subTest(medium=name):
+                self.assertIn("QOVAESPlayer_SetVideoCodec(%d)" % vcodec, calls)
+                self.assertEqual(len(video),
+                                 e2e.probe_stream(path, "video")["packets"])
+                if acodec is None:
+                    continue
+                self.assertIn("QOVAESPlayer_SetAudioCodec(%d)" % acodec,
+                              calls)
+                self.assertNotIn("QOVAESPlayer_GetIsSetAudioCodec() = 0",
+                                 calls)
+                # mpegpsdemux starts at the first SCR, about 0.47 s in.
+                times = e2e.packet_times(path, "audio")
+                lead = sum(1 for t in times if t < 0.5) if "mpg" in name \
+                    else 0
+                self.assertGreaterEqual(len(audio), len(times) - lead)
+                self.assertLessEqual(len(audio), len(times))
+
+
+class DamagedFiles(e2e.TestCase):
+
+    # (copy, medium, change, exit codes allowed, the streams end early)
+    CASES = [
+        ("faststart_cut.mp4", "faststart.mp4", truncated(0.6), (0,), True),
+        ("cut.mp4", "h264_aac.mp4", truncated(0.6), (2,), False),
+        ("cut.ts", "h264_aac.ts", truncated(0.5), (0,), False),
+        ("cut.mkv", "mpeg4_mp3_timed.mkv", truncated(0.5), (0,), True),
+        ("cut.avi", "mpeg4_mp3.avi", truncated(0.5), (0,), True),
+        ("cut.mpg", "mpeg2_mp2.mpg", truncated(0.5), (0,), False),
+        ("garbled.mp4", "h264_aac.mp4", garbled, (0, 1, 2), False),
+        ("garbled.ts", "h264_aac.ts", garbled, (0, 1, 2), False),
+        ("garbled.mkv", "mpeg4_mp3_timed.mkv", garbled, (0, 1, 2), False),
+        ("garbled.avi", "mpeg4_mp3.avi", garbled, (0, 1, 2), False),
+        ("garbled.mpg", "mpeg2_mp2.mpg", garbled, (0, 1, 2), False),
+        ("video_zeroed.ts", "h264_aac.ts", video_zeroed, (0,), False),
+    ]
+
+    def test_each_ends_by_itself(self):
+        """In real time, each run ends by itself with 0, 1 or 2 (the
+        runner's time-out is the only bound: a hang fails the case).
+        A copy cut short ends where its streams end, before the duration
+        its index gives, and says so."""
+        for name, medium, change, codes, early in self.CASES:
+            with self.subTest(copy=name):
+                path = derived(name, medium, change)
+                run = e2e.play([path])
+                self.assertIn(run.code, codes, run.describe())
+                end = [m for m in map(END.match, run.lines()) if m]
+                if run.code == 0:
+                    self.assertEqual(len(end), 1, run.describe())
+                if early:
+                    at = seconds(*end[0].groups()[:3])
+                    of = seconds(*end[0].groups()[3:])
+                    self.assertLess(at, of - 0.5, run.describe())
+                    self.assertIn("(the streams end before the duration the "
+                                  "file gives)", end[0].string)
+
+
+class StreamWithoutData(e2e.TestCase):
+
+    def test_left_out_after_ten_seconds(self):
+        """A transport stream coming in real time (fd://0) whose video
+        stream brings nothing: after 10 s it is left out with one line, the
+        sound plays to the end, and the run ends by itself."""
+        path = derived("video_removed.ts", "long.ts", video_removed)
+        journal = self.scratch("journal.txt")
+        with open(path, "rb") as f:
+            data = f.read()
+        proc = subprocess.Popen([e2e.PLAY, "fd://0"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE,
+                                env=e2e.clean_env(QOVASIM_JOURNAL=journal))
+        errors = []
+        reader = threading.Thread(
+            target=lambda: errors.append(proc.stderr.read()), daemon=True)
+        reader.start()
+        try:
+            # As fast as it plays: 15 s for the file.
+            start, chunk = time.monotonic(), 188 * 50
+            for i in range(0, len(data), chunk):
+                delay = start + 15.0 * i / len(data) - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                proc.stdin.write(data[i:i + chunk])
+                proc.stdin.flush()
+            proc.stdin.close()
+            proc.wait(timeout=e2e.RUN_TIMEOUT)
+        except BrokenPipeError:
+            proc.wait(timeout=e2e.RUN_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            reader.join(5)
+        lines = errors[0].decode(errors="replace").splitlines()
+        self.assertEqual(proc.returncode, 0, "\n".join(lines[-20:]))
+        self.assertIn("qovaes-play: leaving out stream 0 (video/x-h264): it "
+                      "brought no data within 10 s of the others", lines)
+        self.assertTrue(any(END.match(line) for line in lines), lines)
+        (calls, video, audio), = sessions(read_journal(journal))
+        self.assertEqual(video, [])
+        self.assertEqual(len(audio),
+                         e2e.probe_stream(e2e.media("long.ts"),
+                                          "audio")["packets"])
+
+
+if __name__ == "__main__":
+    e2e.main()
