@@ -148,7 +148,7 @@ class Terminal:
         # In a session of its own with the terminal as its controlling
         # terminal, in the foreground, as from a shell.
         self.proc = subprocess.Popen(
-            [e2e.PLAY] + args, stdin=slave, stdout=slave, stderr=slave,
+            e2e.target([e2e.PLAY] + args), stdin=slave, stdout=slave, stderr=slave,
             env=environment, close_fds=True, preexec_fn=lambda: (
                 os.setsid(), fcntl.ioctl(0, termios.TIOCSCTTY, 0)))
         os.close(slave)
@@ -407,7 +407,8 @@ class StreamWithoutData(e2e.TestCase):
         journal = self.scratch("journal.txt")
         with open(path, "rb") as f:
             data = f.read()
-        proc = subprocess.Popen([e2e.PLAY, "fd://0"], stdin=subprocess.PIPE,
+        proc = subprocess.Popen(e2e.target([e2e.PLAY, "fd://0"]),
+                                stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE,
                                 env=e2e.clean_env(QOVASIM_JOURNAL=journal))
