@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -389,7 +390,13 @@ TEST_F (HostPlayer, JournalRecordsEachCallInItsExactForm)
     "QOVAPlayer_SetVideoMute(1)",
     "QOVAPlayer_Finalize()",
   };
-  EXPECT_EQ (journal_without_notes (), expected);
+  /* The zero-filled payload is no H.264: whether and when the decoder
+   * thread reports it (notify(2)) depends on its timing, not on the form of
+   * the calls. */
+  std::vector<std::string> calls = journal_without_notes ();
+  calls.erase (std::remove (calls.begin (), calls.end (), "notify(2) = 3"),
+      calls.end ());
+  EXPECT_EQ (calls, expected);
   /* Finalize lets go of the callback; the rectangle stays remembered. */
   EXPECT_FALSE (qovasim::status ().callback_registered);
   EXPECT_TRUE (qovasim::status ().rect_set);
