@@ -355,8 +355,11 @@ Model::create_media_item ()
    * initialisation, after which the plugin pushes. */
   clock_.set_picture_wait (vdecode);
   clock_.restart ();
-  video_.open (vcodec, vdecode, true);
+  /* The sound unit first: a whole transport stream's demuxer runs on the
+   * video unit's thread and hands its sound to the sound unit of the epoch
+   * it began with, so that epoch must be the new one already. */
   audio_.open (acodec, adecode, true);
+  video_.open (vcodec, vdecode, true);
   session_.create_media_item (
       settings_.init, settings_.init_delay_ms, contains (kVideoCodecs, vcodec));
   return 0;
