@@ -217,7 +217,10 @@ Session::notification_thread (uint64_t gen)
     }
     auto it = notes_.begin ();
     if (it->first > Clock::now ()) {
-      note_cv_.wait_until (lk, it->first);
+      /* A copy: the note (and its key) may be gone when the wait ends, once
+       * end () or a new run has cleared the notes meanwhile. */
+      const Clock::time_point due = it->first;
+      note_cv_.wait_until (lk, due);
       continue;
     }
     Note note = it->second;
