@@ -46,6 +46,24 @@ def _audio(blocks=90, spb=1152, rate=44100):
     return _AUDIO.format(blocks=blocks, spb=spb, rate=rate)
 
 
+# Keys as a terminal sends them, and the journal line of a payload taken.
+RIGHT, LEFT, SPACE, ZERO, QUIT = b"\x1b[C", b"\x1b[D", b" ", b"0", b"q"
+PAYLOAD = re.compile(r"^QOVAESPlayer_PushPayload\(kind=(\d), size=\d+, "
+                     r"pts=(\d+)\) = 1$")
+
+
+def seekable_mp4(seconds):
+    """An H.264 + AAC MP4 of that many seconds with a key frame every
+    second, so that a seek lands near its target."""
+    return ("videotestsrc num-buffers=%d pattern=ball ! "
+            "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
+            "x264enc key-int-max=25 speed-preset=ultrafast ! h264parse ! "
+            "mp4mux name=m ! filesink location={out} "
+            "audiotestsrc num-buffers=%d samplesperbuffer=1024 wave=ticks ! "
+            "audio/x-raw,rate=44100,channels=2 ! avenc_aac ! aacparse ! m."
+            % (seconds * 25, seconds * 44100 // 1024 + 4))
+
+
 # name -> gst-launch-1.0 description writing to {out}.  About two seconds
 # each; every stream is made by a stock encoder.
 MEDIA = {

@@ -17,21 +17,13 @@ import time
 import unittest
 
 import e2e
+from e2e import LEFT, PAYLOAD, QUIT, RIGHT, SPACE
 
-RIGHT, LEFT, SPACE, QUIT = b"\x1b[C", b"\x1b[D", b" ", b"q"
-PAYLOAD = re.compile(r"^QOVAESPlayer_PushPayload\(kind=(\d), size=\d+, "
-                     r"pts=(\d+)\) = 1$")
 END = re.compile(r"^qovaes-play: end of stream at (\d+):(\d\d):(\d\d\.\d) of "
                  r"(?:(\d+):(\d\d):(\d\d\.\d)|-:--:--\.-)")
 
 # 25 s with a key frame every second, so that a seek lands near its target.
-e2e.MEDIA["keys.mp4"] = (
-    "videotestsrc num-buffers=625 pattern=ball ! "
-    "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
-    "x264enc key-int-max=25 speed-preset=ultrafast ! h264parse ! "
-    "mp4mux name=m ! filesink location={out} "
-    "audiotestsrc num-buffers=1080 samplesperbuffer=1024 wave=ticks ! "
-    "audio/x-raw,rate=44100,channels=2 ! avenc_aac ! aacparse ! m.")
+e2e.MEDIA["keys.mp4"] = e2e.seekable_mp4(25)
 # The index first, so that a truncated copy still knows its duration.
 e2e.MEDIA["faststart.mp4"] = e2e.MEDIA["h264_aac.mp4"].replace(
     "mp4mux name=m", "mp4mux faststart=true name=m")

@@ -20,31 +20,17 @@ import time
 from collections import namedtuple
 
 import e2e
+from e2e import PAYLOAD, QUIT, RIGHT, SPACE, ZERO
 
 GST_PLAY = "gst-play-1.0"
 PLUGIN_PATH = os.environ.get("QOVAES_PLUGIN_PATH", "")
 SINKS = ["--videosink=qovaesvideosink", "--audiosink=qovaesaudiosink"]
 
-# Keys as a terminal sends them.
-RIGHT, SPACE, ZERO, QUIT = b"\x1b[C", b" ", b"0", b"q"
-
 # gst-play-1.0's status line: position / duration, "Paused" while paused.
 STATUS = re.compile(r"(\d+):(\d\d):(\d\d)\.(\d+) / \d+:\d\d:\d\d\.\d+"
                     r"( Paused)?")
-PAYLOAD = re.compile(r"^QOVAESPlayer_PushPayload\(kind=(\d), size=\d+, "
-                     r"pts=(\d+)\) = 1$")
-
-# Media of this file's own, made like e2e.py's.  The seek medium is 30 s
-# with a key frame every second, so that a seek lands near where it was
-# asked to.
-e2e.MEDIA["seek.mp4"] = (
-    "videotestsrc num-buffers=750 pattern=ball ! "
-    "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
-    "x264enc key-int-max=25 speed-preset=ultrafast ! h264parse ! "
-    "mp4mux name=m ! filesink location={out} "
-    "audiotestsrc num-buffers=1300 samplesperbuffer=1024 wave=ticks ! "
-    "audio/x-raw,rate=44100,channels=2 ! avenc_aac ! aacparse ! m.")
-
+# Media of this file's own, made like e2e.py's.  The seek medium is 30 s.
+e2e.MEDIA["seek.mp4"] = e2e.seekable_mp4(30)
 
 e2e.MEDIA["h264_pcm.mkv"] = (
     "videotestsrc num-buffers=50 ! "
