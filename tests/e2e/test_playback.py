@@ -274,14 +274,26 @@ class Keys(e2e.TestCase):
         10 s, and ← again to the start; the payloads follow, and none of
         the old position comes after a seek."""
         video = self.video
-        forward, back, start = (self.marks[k]
-                                for k in ("forward", "back", "start"))
-        before = video[forward - 1]
-        landed = video[forward]
+
+        def landing(mark, jumped):
+            # Payloads already on their way when the key was pressed may
+            # still come in after the mark: the seek lands at the first
+            # jump from there.
+            for i in range(self.marks[mark], len(video)):
+                if jumped(video[i - 1], video[i]):
+                    return i
+            self.fail("no seek after the %s mark: %s" % (mark, video))
+
+        forward = landing("forward", lambda a, b: b > a + 5000)
+        back = landing("back", lambda a, b: b < a - 8000)
+        start = landing("start", lambda a, b: b == 0)
+        before, landed = video[forward - 1], video[forward]
         self.assertGreaterEqual(landed, before + 10000 - 1000 - 1000)
         self.assertLessEqual(landed, before + 10000 + 1000)
-        self.assertLess(video[back], video[back - 1] - 8000)
-        self.assertEqual(video[start], 0)
+        for first, end in ((forward, back), (back, start),
+                           (start, len(video))):
+            self.assertEqual(video[first:end], sorted(video[first:end]),
+                             "old payloads after the seek")
         lines = self.term.lines()
         seeks = [line for line in lines if "seeking to" in line]
         self.assertEqual(len(seeks), 3, seeks)
