@@ -621,7 +621,8 @@ TEST_F (Video, FlushDuringTheAudioCodecWaitAndTheCapsSentAgain)
   gst_segment_init (&segment, GST_FORMAT_TIME);
   EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_segment (&segment)));
   GstFlowReturn pushed = gst_harness_push (h, make_buffer (100, 0));
-  std::string printed = console.stop ();
+  /* The payload's PLAYING_OK may be printed before the capture ends. */
+  std::string printed = without_callback_banners (console.stop ());
   EXPECT_EQ (pushed, GST_FLOW_OK);
   EXPECT_EQ (printed,
       "======GST_EVENT_FLUSH_STOP======\n======NEWSEG======\nNS update=0, "
