@@ -438,6 +438,7 @@ class StreamWithoutData(e2e.TestCase):
                 proc.kill()
                 proc.wait()
             reader.join(5)
+            proc.stderr.close()
         lines = errors[0].decode(errors="replace").splitlines()
         self.assertEqual(proc.returncode, 0, "\n".join(lines[-20:]))
         self.assertIn("qovaes-play: leaving out stream 0 (video/x-h264): it "
