@@ -369,7 +369,28 @@ class GstPlayKeys(Checks):
         wait_for("a second of video after the start",
                  lambda: any(t >= 1000 for t in
                              video()[cls.marks["before_start"]:]))
+        # Payloads reach the player in real time; on a slow machine its
+        # decoding lags behind them.  The run goes on until the screen has
+        # caught up with the seek (or the wait gives up, and
+        # test_screen_shows_the_start_again says so).
+        try:
+            wait_for("the start on the screen again",
+                     lambda: cls.start_shown_again())
+        except AssertionError:
+            pass
         term.key(QUIT)
+
+    @classmethod
+    def start_shown_again(cls):
+        """Whether a snapshot after the first shows the first picture."""
+        names = sorted(os.listdir(cls.screen))
+        if len(names) < 3:
+            return False
+        snapshots = []
+        for name in names:
+            with open(os.path.join(cls.screen, name), "rb") as f:
+                snapshots.append(f.read())
+        return snapshots[0] in snapshots[1:]
 
     def test_run_ends_with_q(self):
         self.assertEqual(self.code, 0, self.term.text()[-3000:])
@@ -403,10 +424,12 @@ class GstPlayKeys(Checks):
         self.assertEqual(len(jumps), 2, jumps)
         (left, landed), (high, start) = jumps
         # Asked for the position + 2.4 s, landed on the key frame before:
-        # at least 1.4 s on from the position, which the payloads lead by
-        # a frame or two.
+        # at least 1.4 s on from the position when → was pressed, which the
+        # payloads lead by a frame or two, and at most 2.4 s on from the
+        # last payload before the seek (a slow machine may push more after
+        # the key press).
         self.assertGreaterEqual(landed, max(before) + 1200)
-        self.assertLessEqual(landed, max(before) + 2400 + 200)
+        self.assertLessEqual(landed, left + 2400 + 200)
         self.assertEqual(start, 0)
         # The status line follows: back under a second after "0".
         positions = [pos for pos, _ in self.term.statuses()]
@@ -417,15 +440,8 @@ class GstPlayKeys(Checks):
         """After the seek back to the start the model's screen shows the
         first picture again (its first snapshot): the model follows the
         time-stamp jump."""
-        names = sorted(os.listdir(self.screen))
-        self.assertGreater(len(names), 2)
-        with open(os.path.join(self.screen, names[0]), "rb") as f:
-            first = f.read()
-        later = []
-        for name in names[1:]:
-            with open(os.path.join(self.screen, name), "rb") as f:
-                later.append(f.read())
-        self.assertIn(first, later)
+        self.assertTrue(self.start_shown_again(),
+                        sorted(os.listdir(self.screen)))
 
 
 class Playbin(Checks):
