@@ -25,7 +25,9 @@ elif ! grep -q '"name": "buildtype", "value": "release"' \
   meson configure "$build" -Dbuildtype=release >/dev/null
 fi
 ninja -C "$build" bench/bench_perbuffer bench/bench_copies bench/bench_startup \
-  bench/bench_shutdown bench/bench_decode bench/bench_seek >/dev/null
+  bench/bench_shutdown bench/bench_decode bench/bench_seek \
+  bench/bench_play_startup tools/qovaes-play source/libgstqovaes.so \
+  bin/libgstqovaesbin.so >/dev/null
 
 rm -rf "$out"
 mkdir -p "$out" "$data"
