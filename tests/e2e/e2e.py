@@ -13,14 +13,20 @@ and check media (gst-launch-1.0, ffprobe) are the host's: host_run() runs
 them without the target's plugin paths, on a registry of their own.
 """
 
+import fcntl
 import json
 import os
 import re
+import select
 import shlex
 import shutil
 import subprocess
 import tempfile
+import termios
+import threading
+import time
 import unittest
+from collections import namedtuple
 
 PLAY = os.environ.get("QOVAES_PLAY", "")
 WORK = os.environ.get("QOVAES_E2E_WORK", "")
@@ -180,6 +186,45 @@ def _write_atomically(path, data):
     os.replace(tmp, path)
 
 
+def derived(name, source, change):
+    """A copy of a medium, changed by change(bytearray), made once."""
+    path = os.path.join(WORK, "media", name)
+    if not os.path.exists(path):
+        with open(media(source), "rb") as f:
+            data = bytearray(f.read())
+        _write_atomically(path, bytes(change(data)))
+    return path
+
+
+def ts_packets(data):
+    """(offset, PID, adaptation field control, payload offset) of each
+    188-byte MPEG-TS packet."""
+    for i in range(0, len(data) - 187, 188):
+        pid = ((data[i + 1] & 0x1f) << 8) | data[i + 2]
+        control = (data[i + 3] >> 4) & 3
+        start = i + 4 + (1 + data[i + 4] if control & 2 else 0)
+        yield i, pid, control, start
+
+
+def video_pids(data):
+    """The PIDs whose packets start a PES of a video stream id."""
+    return {pid for i, pid, control, start in ts_packets(data)
+            if data[i + 1] & 0x40 and control & 1
+            and data[start:start + 3] == b"\0\0\1"
+            and 0xE0 <= data[start + 3] <= 0xEF}
+
+
+def video_zeroed(data):
+    """Every byte of the video packets' payloads zeroed: the video stream
+    is there, but its parser never finds a header."""
+    pids = video_pids(data)
+    assert pids, "no video packets"
+    for i, pid, control, start in list(ts_packets(data)):
+        if pid in pids and start < i + 188:
+            data[start:i + 188] = bytes(i + 188 - start)
+    return data
+
+
 def probe_streams(path, fmt=None):
     """ffprobe's view of each stream: codec_type, codec_name, frames (as
     decoded) and packets."""
@@ -274,6 +319,104 @@ def play(args, env=None, timeout=RUN_TIMEOUT):
                           env=env if env is not None else clean_env(),
                           timeout=timeout)
     return Run(list(args), proc)
+
+
+def read_journal(path):
+    """The host model's journal so far (nothing before it is written)."""
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+class Session(namedtuple("Session", "calls video audio")):
+    """One file's calls, from System_Initialize to Finalize, and the time
+    stamps of the video and audio payloads taken."""
+
+
+def sessions(calls):
+    """The journal cut at each System_Initialize; what comes before the
+    first one (a run without video) is a session of its own."""
+    out = []
+    for c in calls:
+        if c == "QOVAPlayer_System_Initialize()" or not out:
+            out.append(Session([], [], []))
+        out[-1].calls.append(c)
+        m = PAYLOAD.match(c)
+        if m:
+            (out[-1].video if m.group(1) == "1"
+             else out[-1].audio).append(int(m.group(2)))
+    return out
+
+
+def wait_for(what, condition, timeout=60):
+    """Polls condition until it holds; fails after a generous bound."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError("gave up waiting for " + what)
+
+
+class Terminal:
+    """A target program on a pseudo-terminal: keys in, its output out.
+    With controlling set, the terminal is its controlling terminal, in a
+    session of its own, in the foreground, as from a shell."""
+
+    def __init__(self, args, environment, controlling=False):
+        self.master, slave = os.openpty()
+        self.final_mode = None
+        self.proc = subprocess.Popen(
+            target(args), stdin=slave, stdout=slave, stderr=slave,
+            env=environment, close_fds=True,
+            preexec_fn=(lambda: (os.setsid(), fcntl.ioctl(
+                0, termios.TIOCSCTTY, 0))) if controlling else None)
+        os.close(slave)
+        self.output = bytearray()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        # Read all the time: the plugin's console lines would fill the
+        # terminal's buffer and stop the program.
+        while True:
+            ready, _, _ = select.select([self.master], [], [], 0.5)
+            if not ready:
+                if self.proc.poll() is not None:
+                    return
+                continue
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.output.extend(data)
+
+    def key(self, key):
+        os.write(self.master, key)
+
+    def finish(self, timeout=RUN_TIMEOUT):
+        """Waits for the end and returns the exit code; final_mode is the
+        terminal's mode as the program left it."""
+        try:
+            self.proc.wait(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.reader.join(5)
+            self.final_mode = termios.tcgetattr(self.master)
+            os.close(self.master)
+        return self.proc.returncode
+
+    def text(self):
+        return self.output.decode(errors="replace").replace("\r", "\n")
+
+    def lines(self):
+        return self.text().splitlines()
 
 
 class TestCase(unittest.TestCase):

@@ -6,18 +6,16 @@ the host model's journal, one session per file from
 QOVAPlayer_System_Initialize() to QOVAPlayer_Finalize().
 """
 
-import fcntl
 import os
 import re
-import select
 import subprocess
 import termios
 import threading
 import time
-import unittest
 
 import e2e
-from e2e import LEFT, PAYLOAD, QUIT, RIGHT, SPACE
+from e2e import (LEFT, QUIT, RIGHT, SPACE, Terminal, derived, read_journal,
+                 sessions, ts_packets, video_pids, video_zeroed, wait_for)
 
 END = re.compile(r"^qovaes-play: end of stream at (\d+):(\d\d):(\d\d\.\d) of "
                  r"(?:(\d+):(\d\d):(\d\d\.\d)|-:--:--\.-)")
@@ -41,46 +39,6 @@ def seconds(h, m, s):
     return int(h) * 3600 + int(m) * 60 + float(s)
 
 
-def read_journal(path):
-    try:
-        with open(path) as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
-
-
-def sessions(calls):
-    """The journal cut at each System_Initialize: (calls, video pts, audio
-    pts) per session."""
-    out = []
-    for c in calls:
-        if c == "QOVAPlayer_System_Initialize()" or not out:
-            out.append(([], [], []))
-        out[-1][0].append(c)
-        m = PAYLOAD.match(c)
-        if m:
-            out[-1][1 if m.group(1) == "1" else 2].append(int(m.group(2)))
-    return out
-
-
-def ts_packets(data):
-    for i in range(0, len(data) - 187, 188):
-        pid = ((data[i + 1] & 0x1f) << 8) | data[i + 2]
-        control = (data[i + 3] >> 4) & 3
-        start = i + 4 + (1 + data[i + 4] if control & 2 else 0)
-        yield i, pid, control, start
-
-
-def derived(name, source, change):
-    """A copy of a medium, changed by change(bytearray), made once."""
-    path = os.path.join(e2e.WORK, "media", name)
-    if not os.path.exists(path):
-        with open(e2e.media(source), "rb") as f:
-            data = bytearray(f.read())
-        e2e._write_atomically(path, bytes(change(data)))
-    return path
-
-
 def truncated(fraction):
     return lambda data: data[:int(len(data) * fraction)]
 
@@ -94,23 +52,6 @@ def garbled(data):
     return data
 
 
-def video_pids(data):
-    return {pid for i, pid, control, start in ts_packets(data)
-            if data[i + 1] & 0x40 and control & 1
-            and data[start:start + 3] == b"\0\0\1"
-            and 0xE0 <= data[start + 3] <= 0xEF}
-
-
-def video_zeroed(data):
-    """Every byte of the video packets' payloads zeroed: the video stream
-    is there, but its parser never finds a header."""
-    pids = video_pids(data)
-    for i, pid, control, start in list(ts_packets(data)):
-        if pid in pids and start < i + 188:
-            data[start:i + 188] = bytes(i + 188 - start)
-    return data
-
-
 def video_removed(data):
     """The video packets made null packets: the program still lists the
     video stream, which never brings any data."""
@@ -119,71 +60,6 @@ def video_removed(data):
         if pid in pids:
             data[i + 1], data[i + 2] = 0x1f, 0xff
     return data
-
-
-def wait_for(what, condition, timeout=60):
-    """Polls condition until it holds; fails after a generous bound."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError("gave up waiting for " + what)
-
-
-class Terminal:
-    """qovaes-play on a pseudo-terminal: keys in, its lines out."""
-
-    def __init__(self, args, environment):
-        self.master, slave = os.openpty()
-        self.mode = termios.tcgetattr(self.master)
-        # In a session of its own with the terminal as its controlling
-        # terminal, in the foreground, as from a shell.
-        self.proc = subprocess.Popen(
-            e2e.target([e2e.PLAY] + args), stdin=slave, stdout=slave, stderr=slave,
-            env=environment, close_fds=True, preexec_fn=lambda: (
-                os.setsid(), fcntl.ioctl(0, termios.TIOCSCTTY, 0)))
-        os.close(slave)
-        self.output = bytearray()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        # Read all the time: the plugin's console lines would fill the
-        # terminal's buffer and stop the player.
-        while True:
-            ready, _, _ = select.select([self.master], [], [], 0.5)
-            if not ready and self.proc.poll() is not None:
-                return
-            try:
-                data = os.read(self.master, 65536) if ready else b"x"
-            except OSError:
-                return
-            if not data:
-                return
-            if ready:
-                self.output.extend(data)
-
-    def key(self, key):
-        os.write(self.master, key)
-
-    def finish(self, timeout=e2e.RUN_TIMEOUT):
-        """Waits for the end; returns the exit code and the terminal's
-        mode as the program left it."""
-        try:
-            self.proc.wait(timeout=timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.reader.join(5)
-            mode = termios.tcgetattr(self.master)
-            os.close(self.master)
-        return self.proc.returncode, mode
-
-    def lines(self):
-        return self.output.decode(errors="replace").replace(
-            "\r", "\n").splitlines()
 
 
 class Keys(e2e.TestCase):
@@ -198,22 +74,24 @@ class Keys(e2e.TestCase):
         cls.journal = os.path.join(cls.work, "journal.txt")
         if os.path.exists(cls.journal):
             os.unlink(cls.journal)
-        term = Terminal([e2e.media("keys.mp4")],
-                        e2e.clean_env(QOVASIM_JOURNAL=cls.journal))
+        term = Terminal([e2e.PLAY, e2e.media("keys.mp4")],
+                        e2e.clean_env(QOVASIM_JOURNAL=cls.journal),
+                        controlling=True)
         cls.marks = {}
         try:
             cls.drive(term)
         finally:
-            cls.code, cls.mode = term.finish()
+            cls.code = term.finish()
+            cls.mode = term.final_mode
             cls.term = term
         cls.calls = read_journal(cls.journal)
-        cls.video = sessions(cls.calls)[-1][1]
+        cls.video = sessions(cls.calls)[-1].video
 
     @classmethod
     def drive(cls, term):
         def video():
             played = sessions(read_journal(cls.journal))
-            return played[-1][1] if played else []
+            return played[-1].video if played else []
 
         def calls():
             return read_journal(cls.journal)

@@ -11,16 +11,14 @@ sample rate it was given, and every payload with its time stamp.
 
 import os
 import re
-import select
 import shutil
 import subprocess
 import tempfile
-import threading
-import time
 from collections import namedtuple
 
 import e2e
-from e2e import PAYLOAD, QUIT, RIGHT, SPACE, ZERO
+from e2e import (QUIT, RIGHT, SPACE, ZERO, derived, read_journal, sessions,
+                 video_zeroed, wait_for)
 
 GST_PLAY = "gst-play-1.0"
 PLUGIN_PATH = os.environ.get("QOVAES_PLUGIN_PATH", "")
@@ -43,36 +41,8 @@ e2e.MEDIA["h264_pcm.mkv"] = (
 
 def medium(name):
     if name == "video_damaged.ts":
-        return damaged_video_ts()
+        return derived("video_damaged.ts", "h264_aac.ts", video_zeroed)
     return e2e.media(name)
-
-
-def damaged_video_ts():
-    """h264_aac.ts with every byte of its video packets' payloads zeroed:
-    the video stream is there, but its parser never finds a header."""
-    path = os.path.join(e2e.WORK, "media", "video_damaged.ts")
-    if os.path.exists(path):
-        return path
-    with open(e2e.media("h264_aac.ts"), "rb") as f:
-        data = bytearray(f.read())
-
-    def packets():
-        for i in range(0, len(data) - 187, 188):
-            pid = ((data[i + 1] & 0x1f) << 8) | data[i + 2]
-            control = (data[i + 3] >> 4) & 3
-            start = i + 4 + (1 + data[i + 4] if control & 2 else 0)
-            yield i, pid, control, start
-
-    video = {pid for i, pid, control, start in packets()
-             if data[i + 1] & 0x40 and control & 1
-             and data[start:start + 3] == b"\0\0\1"
-             and 0xE0 <= data[start + 3] <= 0xEF}
-    assert video, "no video packets in h264_aac.ts"
-    for i, pid, control, start in list(packets()):
-        if pid in video and start < i + 188:
-            data[start:i + 188] = bytes(i + 188 - start)
-    e2e._write_atomically(path, bytes(data))
-    return path
 
 
 def uri(path):
@@ -84,80 +54,11 @@ def env(journal, **settings):
                          QOVASIM_JOURNAL=journal, **settings)
 
 
-class Session:
-    """One file's calls, from System_Initialize to Finalize."""
-
-    def __init__(self, calls):
-        self.calls = calls
-        self.pts = {0: [], 1: []}
-        for c in calls:
-            m = PAYLOAD.match(c)
-            if m:
-                self.pts[int(m.group(1))].append(int(m.group(2)))
-        self.video, self.audio = self.pts[1], self.pts[0]
-
-
-def sessions(calls):
-    """The journal cut into sessions; what comes before the first
-    Initialize (a run without video) is a session of its own."""
-    out, current = [], []
-    for c in calls:
-        if c == "QOVAPlayer_System_Initialize()" and current:
-            out.append(Session(current))
-            current = []
-        current.append(c)
-    if current:
-        out.append(Session(current))
-    return out
-
-
-class Terminal:
-    """gst-play-1.0 on a pseudo-terminal: keys in, its lines out."""
+class GstPlayTerminal(e2e.Terminal):
+    """gst-play-1.0 with the bins on a pseudo-terminal."""
 
     def __init__(self, args, environment):
-        self.master, slave = os.openpty()
-        self.proc = subprocess.Popen(e2e.target([GST_PLAY] + SINKS + args),
-                                     stdin=slave,
-                                     stdout=slave, stderr=slave,
-                                     env=environment, close_fds=True)
-        os.close(slave)
-        self.output = bytearray()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        # Read all the time: the plugin's console lines would fill the
-        # terminal's buffer and stop the player.
-        while True:
-            ready, _, _ = select.select([self.master], [], [], 0.5)
-            if not ready:
-                if self.proc.poll() is not None:
-                    return
-                continue
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:
-                return
-            if not data:
-                return
-            self.output.extend(data)
-
-    def key(self, key):
-        os.write(self.master, key)
-
-    def finish(self, timeout=e2e.RUN_TIMEOUT):
-        try:
-            self.proc.wait(timeout=timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.reader.join(5)
-            os.close(self.master)
-        return self.proc.returncode
-
-    def text(self):
-        return self.output.decode(errors="replace").replace("\r", "\n")
+        super().__init__([GST_PLAY] + SINKS + args, environment)
 
     def statuses(self):
         """(position in seconds, paused) of each status line."""
@@ -167,24 +68,6 @@ class Terminal:
             out.append((h * 3600 + mi * 60 + s + frac / 10 ** len(
                 m.group(4)), bool(m.group(5))))
         return out
-
-
-def read_journal(path):
-    try:
-        with open(path) as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
-
-
-def wait_for(what, condition, timeout=60):
-    """Polls condition until it holds; fails after a generous bound."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError("gave up waiting for " + what)
 
 
 # medium, the player's video codec, audio codec and sample rate (None: no
@@ -239,7 +122,7 @@ class GstPlay(Checks):
         that gets the whole stream."""
         journal = self.scratch("journal.txt")
         paths = [medium(row.medium) for row in ROWS]
-        term = Terminal(paths, env(journal))
+        term = GstPlayTerminal(paths, env(journal))
         code = term.finish()
         self.assertEqual(code, 0, term.text()[-3000:])
         self.assertIn("Reached end of play list.", term.text())
@@ -257,7 +140,7 @@ class GstPlay(Checks):
         H.264."""
         journal = self.scratch("journal.txt")
         vp8, pcm = medium("vp8_mp3.mkv"), medium("h264_pcm.mkv")
-        term = Terminal([vp8, pcm], env(journal))
+        term = GstPlayTerminal([vp8, pcm], env(journal))
         code = term.finish()
         text = term.text()
         self.assertEqual(code, 0, text[-3000:])
@@ -281,7 +164,7 @@ class GstPlay(Checks):
         """qvds gives up its start after 10 s and says why; gst-play-1.0
         goes on to the end of its list."""
         journal = self.scratch("journal.txt")
-        term = Terminal([medium("h264_aac.mp4")],
+        term = GstPlayTerminal([medium("h264_aac.mp4")],
                         env(journal, QOVASIM_INIT="never"))
         code = term.finish()
         text = term.text()
@@ -299,7 +182,7 @@ class GstPlay(Checks):
         play (it would wait for the player's initialisation)."""
         journal = self.scratch("journal.txt")
         path = medium("video_damaged.ts")
-        term = Terminal([path], env(journal))
+        term = GstPlayTerminal([path], env(journal))
         code = term.finish()
         self.assertEqual(code, 0, term.text()[-3000:])
         self.assertIn("Reached end of play list.", term.text())
@@ -323,7 +206,7 @@ class GstPlayKeys(Checks):
         cls.journal = os.path.join(cls.work, "journal.txt")
         cls.screen = os.path.join(cls.work, "screen")
         cls.path = medium("seek.mp4")
-        term = Terminal([cls.path], env(cls.journal,
+        term = GstPlayTerminal([cls.path], env(cls.journal,
                                         QOVASIM_SCREEN=cls.screen))
         cls.marks = {}
         try:
