@@ -135,9 +135,13 @@ def target(args):
 
 def host_env():
     """The environment of a host tool: none of the target's GStreamer plugin
-    or registry settings (nor the emulator's), the host's own registry."""
+    or registry settings (nor the emulator's), the host's own registry.
+    Nor the test runner's MALLOC_PERTURB_: the host tools are not under test,
+    and FFmpeg's AAC encoder (avenc_aac) loops forever on a long stream
+    under some of its values (49 to 51 and 176 to 178 here)."""
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("GST_PLUGIN", "GST_REGISTRY", "QEMU_"))}
+           if not k.startswith(("GST_PLUGIN", "GST_REGISTRY", "QEMU_",
+                                "MALLOC_PERTURB_"))}
     env["GST_REGISTRY_1_0"] = HOST_REGISTRY
     return env
 
