@@ -51,9 +51,9 @@ struct VideoCodecRow
 };
 
 static constexpr VideoCodecRow video_codecs[] = {
-  {"video/x-h264-es", E_QOVAESPLAYER_VIDEO_H264},
-  {"video/x-h263-es", E_QOVAESPLAYER_VIDEO_H263},
-  {"video/mpegts-es", E_QOVAESPLAYER_VIDEO_MPEGTS},
+  { "video/x-h264-es", E_QOVAESPLAYER_VIDEO_H264 },
+  { "video/x-h263-es", E_QOVAESPLAYER_VIDEO_H263 },
+  { "video/mpegts-es", E_QOVAESPLAYER_VIDEO_MPEGTS },
 };
 
 /* "video/mpeg-es", by "mpegversion". */
@@ -64,9 +64,9 @@ struct MpegVersionRow
 };
 
 static constexpr MpegVersionRow mpeg_video_codecs[] = {
-  {1, E_QOVAESPLAYER_VIDEO_MPEG1},
-  {2, E_QOVAESPLAYER_VIDEO_MPEG2},
-  {4, E_QOVAESPLAYER_VIDEO_MPEG4},
+  { 1, E_QOVAESPLAYER_VIDEO_MPEG1 },
+  { 2, E_QOVAESPLAYER_VIDEO_MPEG2 },
+  { 4, E_QOVAESPLAYER_VIDEO_MPEG4 },
 };
 
 /* What the element does for each notification type, 1 to 11. */
@@ -79,36 +79,42 @@ enum class NotifyAction
 
 struct NotifyRow
 {
-  int banner_line;              /* 0: no banner */
+  int banner_line; /* 0: no banner */
   GstDebugLevel level;
-  int log_line;                 /* 0: no log line */
+  int log_line; /* 0: no log line */
   const char *log_text;
   NotifyAction action;
-  const char *error_text;       /* for PostError */
-  int done_line;                /* line of "Post message done." */
+  const char *error_text; /* for PostError */
+  int done_line;          /* line of "Post message done." */
 };
 
 static constexpr NotifyRow notify_rows[] = {
-  /* 0 */ {0, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0},
-  /* 1 */ {302, GST_LEVEL_DEBUG, 303, "Get E_NOTIFY_INFO_PLAY_STAR.",
-      NotifyAction::None, NULL, 0},
-  /* 2 */ {313, GST_LEVEL_INFO, 314, "Get E_NOTIFY_INFO_DECODE_ERROR.",
-      NotifyAction::PostError, "Decode-error", 322},
-  /* 3 */ {328, GST_LEVEL_INFO, 329, "Get E_NOTIFY_INFO_DECODE_DONE.",
-      NotifyAction::None, NULL, 0},
-  /* 4 */ {346, GST_LEVEL_INFO, 347, "Get E_NOTIFY_INFO_INIT_OK.",
-      NotifyAction::SetInitOk, NULL, 0},
-  /* 5 */ {452, GST_LEVEL_INFO, 453, "Get E_NOTIFY_INFO_INIT_FAIL.",
-      NotifyAction::PostError, "Init-fail", 461},
-  /* 6 */ {467, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0},
-  /* 7 */ {473, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0},
-  /* 8 */ {479, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0},
-  /* 9 */ {493, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0},
-  /* 10 */ {0, GST_LEVEL_DEBUG, 503,
-      "Get E_NOTIFY_DECODE_BACKWARD_TO_FILE_START.",
-      NotifyAction::PostError, "Re-start", 511},
-  /* 11 */ {338, GST_LEVEL_INFO, 339, "Get E_NOTIFY_INFO_PLAYING_OK.",
-      NotifyAction::None, NULL, 0},
+  /* 0 */ { 0, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0 },
+  /* 1 */
+  { 302, GST_LEVEL_DEBUG, 303, "Get E_NOTIFY_INFO_PLAY_STAR.",
+      NotifyAction::None, NULL, 0 },
+  /* 2 */
+  { 313, GST_LEVEL_INFO, 314, "Get E_NOTIFY_INFO_DECODE_ERROR.",
+      NotifyAction::PostError, "Decode-error", 322 },
+  /* 3 */
+  { 328, GST_LEVEL_INFO, 329, "Get E_NOTIFY_INFO_DECODE_DONE.",
+      NotifyAction::None, NULL, 0 },
+  /* 4 */
+  { 346, GST_LEVEL_INFO, 347, "Get E_NOTIFY_INFO_INIT_OK.",
+      NotifyAction::SetInitOk, NULL, 0 },
+  /* 5 */
+  { 452, GST_LEVEL_INFO, 453, "Get E_NOTIFY_INFO_INIT_FAIL.",
+      NotifyAction::PostError, "Init-fail", 461 },
+  /* 6 */ { 467, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0 },
+  /* 7 */ { 473, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0 },
+  /* 8 */ { 479, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0 },
+  /* 9 */ { 493, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0 },
+  /* 10 */
+  { 0, GST_LEVEL_DEBUG, 503, "Get E_NOTIFY_DECODE_BACKWARD_TO_FILE_START.",
+      NotifyAction::PostError, "Re-start", 511 },
+  /* 11 */
+  { 338, GST_LEVEL_INFO, 339, "Get E_NOTIFY_INFO_PLAYING_OK.",
+      NotifyAction::None, NULL, 0 },
 };
 
 /* The current video element.  Stored by the state-change thread, read by
@@ -120,22 +126,25 @@ static constexpr NotifyRow notify_rows[] = {
  * handing the new reference back, and crashes when that one goes at once). */
 static GWeakRef current_qvds;
 
-static GstFlowReturn gst_qvds_sink_event (GstPad * pad, GstObject * parent,
-    GstEvent * event);
-static gboolean gst_qvds_src_query (GstPad * pad, GstObject * parent,
-    GstQuery * query);
-static gboolean gst_qvds_src_event (GstPad * pad, GstObject * parent,
-    GstEvent * event);
-static GstFlowReturn gst_qvds_chain (GstPad * pad, GstObject * parent,
-    GstBuffer * buffer);
-static GstStateChangeReturn gst_qvds_change_state (GstElement * element,
-    GstStateChange transition);
-static void gst_qvds_finalize (GObject * object);
+static GstFlowReturn gst_qvds_sink_event (
+    GstPad *pad, GstObject *parent, GstEvent *event);
+static gboolean gst_qvds_src_query (
+    GstPad *pad, GstObject *parent, GstQuery *query);
+static gboolean gst_qvds_src_event (
+    GstPad *pad, GstObject *parent, GstEvent *event);
+static GstFlowReturn gst_qvds_chain (
+    GstPad *pad, GstObject *parent, GstBuffer *buffer);
+static GstStateChangeReturn gst_qvds_change_state (
+    GstElement *element, GstStateChange transition);
+static void gst_qvds_finalize (GObject *object);
 
 static const QovaesPadInfo qvds_pad_info = {
-  &qvds_debug, QVDS_SOURCE,
-  "gst_qvds_sink_event", 648,
-  "gst_qvds_src_query", 700,
+  &qvds_debug,
+  QVDS_SOURCE,
+  "gst_qvds_sink_event",
+  648,
+  "gst_qvds_src_query",
+  700,
   gst_qvds_set_caps,
 };
 
@@ -146,46 +155,51 @@ qvds_sink_caps_new (void)
 {
   /* The ES kinds with the common framed-size fields. */
   static const char *const framed_names[] = {
-    "video/x-h263-es", "video/x-divx-es", "video/x-3ivx-es",
-    "video/x-xvid-es", "video/x-cavs-es", "video/x-pn-realvideo-es",
+    "video/x-h263-es",
+    "video/x-divx-es",
+    "video/x-3ivx-es",
+    "video/x-xvid-es",
+    "video/x-cavs-es",
+    "video/x-pn-realvideo-es",
     "video/x-flash-video-es",
   };
   static const char *const sized_names[] = {
-    "video/x-wmv-es", "video/x-jpeg-es",
+    "video/x-wmv-es",
+    "video/x-jpeg-es",
   };
 
   GstCaps *caps = gst_caps_new_empty ();
-  gst_caps_append_structure (caps, gst_structure_new ("video/mpegts-es",
-          "packetsize", G_TYPE_INT, 188,
-          "systemstream", G_TYPE_BOOLEAN, TRUE, NULL));
-  gst_caps_append_structure (caps, gst_structure_new ("video/mpeg-es",
-          "mpegversion", GST_TYPE_INT_RANGE, 1, 4,
-          "systemstream", G_TYPE_BOOLEAN, FALSE, NULL));
+  gst_caps_append_structure (
+      caps, gst_structure_new ("video/mpegts-es", "packetsize", G_TYPE_INT, 188,
+                "systemstream", G_TYPE_BOOLEAN, TRUE, NULL));
+  gst_caps_append_structure (caps,
+      gst_structure_new ("video/mpeg-es", "mpegversion", GST_TYPE_INT_RANGE, 1,
+          4, "systemstream", G_TYPE_BOOLEAN, FALSE, NULL));
   gst_caps_append_structure (caps, gst_structure_new_empty ("video/x-h264-es"));
   gst_caps_append_structure (caps, gst_structure_new_empty ("video/x-h263-es"));
   for (const char *name : framed_names)
-    gst_caps_append_structure (caps, gst_structure_new (name,
-            "framed", G_TYPE_BOOLEAN, TRUE,
-            "width", GST_TYPE_INT_RANGE, 16, 1920,
-            "height", GST_TYPE_INT_RANGE, 16, 1088, NULL));
+    gst_caps_append_structure (
+        caps, gst_structure_new (name, "framed", G_TYPE_BOOLEAN, TRUE, "width",
+                  GST_TYPE_INT_RANGE, 16, 1920, "height", GST_TYPE_INT_RANGE,
+                  16, 1088, NULL));
   for (const char *name : sized_names)
-    gst_caps_append_structure (caps, gst_structure_new (name,
-            "width", GST_TYPE_INT_RANGE, 16, 1920,
-            "height", GST_TYPE_INT_RANGE, 16, 1088, NULL));
+    gst_caps_append_structure (
+        caps, gst_structure_new (name, "width", GST_TYPE_INT_RANGE, 16, 1920,
+                  "height", GST_TYPE_INT_RANGE, 16, 1088, NULL));
   return caps;
 }
 
 static void
-qvds_add_template (GstElementClass * klass, const char *name,
-    GstPadDirection direction, GstCaps * caps)
+qvds_add_template (GstElementClass *klass, const char *name,
+    GstPadDirection direction, GstCaps *caps)
 {
-  gst_element_class_add_pad_template (klass,
-      gst_pad_template_new (name, direction, GST_PAD_ALWAYS, caps));
+  gst_element_class_add_pad_template (
+      klass, gst_pad_template_new (name, direction, GST_PAD_ALWAYS, caps));
   gst_caps_unref (caps);
 }
 
 static void
-gst_qvds_class_init (GstqvdsClass * klass)
+gst_qvds_class_init (GstqvdsClass *klass)
 {
   GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
   GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
@@ -196,7 +210,8 @@ gst_qvds_class_init (GstqvdsClass * klass)
       "Kelto qovaes developers");
   qvds_add_template (element_class, "src", GST_PAD_SRC,
       gst_caps_new_full (qovaes_raw_structure_new ("video/x-raw-yuv"), NULL));
-  qvds_add_template (element_class, "sink", GST_PAD_SINK, qvds_sink_caps_new ());
+  qvds_add_template (
+      element_class, "sink", GST_PAD_SINK, qvds_sink_caps_new ());
 
   if (qvds_debug == NULL)
     GST_DEBUG_CATEGORY_INIT (qvds_debug, "qvds", 0, "Kelto qovaes vds");
@@ -207,55 +222,56 @@ gst_qvds_class_init (GstqvdsClass * klass)
 
   const GParamFlags rw = (GParamFlags) G_PARAM_READWRITE;
   g_object_class_install_property (gobject_class, PROP_SILENT,
-      g_param_spec_boolean ("silent", "Silent", "Produce verbose output ?",
-          FALSE, rw));
+      g_param_spec_boolean (
+          "silent", "Silent", "Produce verbose output ?", FALSE, rw));
   g_object_class_install_property (gobject_class, PROP_DROP_DISP,
-      g_param_spec_boolean ("dropDisp", "dropDisp", "Drop display frame",
-          FALSE, rw));
+      g_param_spec_boolean (
+          "dropDisp", "dropDisp", "Drop display frame", FALSE, rw));
   g_object_class_install_property (gobject_class, PROP_FREERUN,
-      g_param_spec_boolean ("freerun", "freerun", "Freerun to display frame",
-          FALSE, rw));
+      g_param_spec_boolean (
+          "freerun", "freerun", "Freerun to display frame", FALSE, rw));
   g_object_class_install_property (gobject_class, PROP_USLEEP,
-      g_param_spec_int64 ("usleep", "usleep", "usleep for decode_frame",
-          0, G_MAXINT64, 0, rw));
+      g_param_spec_int64 (
+          "usleep", "usleep", "usleep for decode_frame", 0, G_MAXINT64, 0, rw));
   g_object_class_install_property (gobject_class, PROP_RECT_X,
-      g_param_spec_uint ("rect_x", "RECT_X", "Display window x start",
-          0, G_MAXUINT, 0, rw));
+      g_param_spec_uint (
+          "rect_x", "RECT_X", "Display window x start", 0, G_MAXUINT, 0, rw));
   g_object_class_install_property (gobject_class, PROP_RECT_Y,
-      g_param_spec_uint ("rect_y", "RECT_Y", "Display window y start",
-          0, G_MAXUINT, 0, rw));
+      g_param_spec_uint (
+          "rect_y", "RECT_Y", "Display window y start", 0, G_MAXUINT, 0, rw));
   g_object_class_install_property (gobject_class, PROP_RECT_WIDTH,
-      g_param_spec_uint ("rect_width", "RECT_WIDTH", "Display window width",
-          0, G_MAXUINT, 1920, rw));
+      g_param_spec_uint ("rect_width", "RECT_WIDTH", "Display window width", 0,
+          G_MAXUINT, 1920, rw));
   g_object_class_install_property (gobject_class, PROP_RECT_HEIGHT,
       g_param_spec_uint ("rect_height", "RECT_HEIGHT", "Display window height",
           0, G_MAXUINT, 1080, rw));
   g_object_class_install_property (gobject_class, PROP_RECT_SET,
-      g_param_spec_boolean ("rect_set", "RECT_SET", "Set display window",
-          FALSE, G_PARAM_WRITABLE));
+      g_param_spec_boolean ("rect_set", "RECT_SET", "Set display window", FALSE,
+          G_PARAM_WRITABLE));
 
   element_class->change_state = gst_qvds_change_state;
 }
 
 static void
-gst_qvds_init (Gstqvds * self)
+gst_qvds_init (Gstqvds *self)
 {
   GstElementClass *klass = GST_ELEMENT_GET_CLASS (self);
 
   self->sinkpad = gst_pad_new_from_template (
       gst_element_class_get_pad_template (klass, "sink"), "sink");
-  gst_pad_set_chain_function (self->sinkpad, GST_DEBUG_FUNCPTR (gst_qvds_chain));
-  gst_pad_set_event_full_function (self->sinkpad,
-      GST_DEBUG_FUNCPTR (gst_qvds_sink_event));
+  gst_pad_set_chain_function (
+      self->sinkpad, GST_DEBUG_FUNCPTR (gst_qvds_chain));
+  gst_pad_set_event_full_function (
+      self->sinkpad, GST_DEBUG_FUNCPTR (gst_qvds_sink_event));
   gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
 
   self->srcpad = gst_pad_new_from_template (
       gst_element_class_get_pad_template (klass, "src"), "src");
-  gst_pad_set_query_function (self->srcpad,
-      GST_DEBUG_FUNCPTR (gst_qvds_src_query));
+  gst_pad_set_query_function (
+      self->srcpad, GST_DEBUG_FUNCPTR (gst_qvds_src_query));
   gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
-  gst_pad_set_event_function (self->srcpad,
-      GST_DEBUG_FUNCPTR (gst_qvds_src_event));
+  gst_pad_set_event_function (
+      self->srcpad, GST_DEBUG_FUNCPTR (gst_qvds_src_event));
 
   self->session_open = FALSE;
   self->accepted_caps = NULL;
@@ -269,7 +285,7 @@ gst_qvds_init (Gstqvds * self)
 }
 
 static void
-gst_qvds_finalize (GObject * object)
+gst_qvds_finalize (GObject *object)
 {
   Gstqvds *self = GST_QVDS (object);
 
@@ -280,8 +296,8 @@ gst_qvds_finalize (GObject * object)
 }
 
 void
-gst_qvds_set_property (GObject * object, guint prop_id, const GValue * value,
-    GParamSpec * pspec)
+gst_qvds_set_property (
+    GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
 {
   Gstqvds *self = GST_QVDS (object);
 
@@ -317,8 +333,8 @@ gst_qvds_set_property (GObject * object, guint prop_id, const GValue * value,
       break;
     case PROP_RECT_SET:
       if (g_value_get_boolean (value)) {
-        QOVAPlayer_SetDisplayRectangle (self->rect_x, self->rect_y,
-            self->rect_width, self->rect_height);
+        QOVAPlayer_SetDisplayRectangle (
+            self->rect_x, self->rect_y, self->rect_width, self->rect_height);
         puts ("SET!!");
       }
       break;
@@ -329,8 +345,8 @@ gst_qvds_set_property (GObject * object, guint prop_id, const GValue * value,
 }
 
 void
-gst_qvds_get_property (GObject * object, guint prop_id, GValue * value,
-    GParamSpec * pspec)
+gst_qvds_get_property (
+    GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
 {
   Gstqvds *self = GST_QVDS (object);
 
@@ -366,41 +382,41 @@ gst_qvds_get_property (GObject * object, guint prop_id, GValue * value,
 }
 
 static QovaesElementView
-qvds_view_of (Gstqvds * self)
+qvds_view_of (Gstqvds *self)
 {
-  return QovaesElementView {&self->element, self->sinkpad, self->srcpad,
-    &self->flush_starts, &self->session_open, &self->accepted_caps};
+  return QovaesElementView{ &self->element, self->sinkpad, self->srcpad,
+    &self->flush_starts, &self->session_open, &self->accepted_caps };
 }
 
 static QovaesElementView
-qvds_view (GstObject * parent)
+qvds_view (GstObject *parent)
 {
   if (parent == NULL)
-    return QovaesElementView {NULL, NULL, NULL, NULL, NULL, NULL};
+    return QovaesElementView{ NULL, NULL, NULL, NULL, NULL, NULL };
   return qvds_view_of (GST_QVDS (parent));
 }
 
 static GstFlowReturn
-gst_qvds_sink_event (GstPad * pad, GstObject * parent, GstEvent * event)
+gst_qvds_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
 {
   return qovaes_sink_event (qvds_pad_info, qvds_view (parent), pad, event);
 }
 
 static gboolean
-gst_qvds_src_query (GstPad * pad, GstObject * parent, GstQuery * query)
+gst_qvds_src_query (GstPad *pad, GstObject *parent, GstQuery *query)
 {
   return qovaes_src_query (qvds_pad_info, qvds_view (parent), pad, query);
 }
 
 static gboolean
-gst_qvds_src_event (GstPad * pad, GstObject * parent, GstEvent * event)
+gst_qvds_src_event (GstPad *pad, GstObject *parent, GstEvent *event)
 {
   (void) pad;
   return qovaes_src_event (qvds_view (parent), event);
 }
 
 static EN_QOVAESPLAYER_VIDEO
-qvds_select_codec (const GstStructure * s, const char *name)
+qvds_select_codec (const GstStructure *s, const char *name)
 {
   if (strcmp (name, "video/mpeg-es") == 0) {
     gint mpegversion;
@@ -408,12 +424,12 @@ qvds_select_codec (const GstStructure * s, const char *name)
       return E_QOVAESPLAYER_VIDEO_NONE;
     qovaes_banner_with (QVDS_SOURCE, "gst_qvds_set_caps", 1005,
         "*** mpegversion = " + std::to_string (mpegversion) + "\n");
-    for (const MpegVersionRow & row : mpeg_video_codecs)
+    for (const MpegVersionRow &row : mpeg_video_codecs)
       if (row.mpegversion == mpegversion)
         return row.codec;
     return E_QOVAESPLAYER_VIDEO_NONE;
   }
-  for (const VideoCodecRow & row : video_codecs)
+  for (const VideoCodecRow &row : video_codecs)
     if (strcmp (row.name, name) == 0)
       return row.codec;
   return E_QOVAESPLAYER_VIDEO_NONE;
@@ -421,7 +437,7 @@ qvds_select_codec (const GstStructure * s, const char *name)
 
 /* Replaces the held codec data with a copy of the caps' codec_data. */
 static void
-qvds_take_codec_data (Gstqvds * self, GstBuffer * buffer)
+qvds_take_codec_data (Gstqvds *self, GstBuffer *buffer)
 {
   g_clear_pointer (&self->codec_data, g_free);
   self->codec_data_size = 0;
@@ -439,8 +455,8 @@ qvds_take_codec_data (Gstqvds * self, GstBuffer * buffer)
   std::string bytes;
   for (guint32 i = 0; i < MIN (self->codec_data_size, 5u); i++) {
     char hex[4];
-    g_snprintf (hex, sizeof hex, i == 0 ? "%02x" : " %02x",
-        self->codec_data[i]);
+    g_snprintf (
+        hex, sizeof hex, i == 0 ? "%02x" : " %02x", self->codec_data[i]);
     bytes += hex;
   }
   g_print ("*** codec_data data = [%s]\n", bytes.c_str ());
@@ -448,7 +464,7 @@ qvds_take_codec_data (Gstqvds * self, GstBuffer * buffer)
 }
 
 static void
-qvds_print_format_data (GstBuffer * buffer)
+qvds_print_format_data (GstBuffer *buffer)
 {
   GstMapInfo map;
   if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
@@ -461,7 +477,7 @@ qvds_print_format_data (GstBuffer * buffer)
 }
 
 gboolean
-gst_qvds_set_caps (GstPad * pad, GstCaps * caps)
+gst_qvds_set_caps (GstPad *pad, GstCaps *caps)
 {
   GstStructure *s = gst_caps_get_structure (caps, 0);
 
@@ -506,8 +522,8 @@ gst_qvds_set_caps (GstPad * pad, GstCaps * caps)
       && gst_value_get_buffer (value) != NULL)
     qvds_print_format_data (gst_value_get_buffer (value));
 
-  if (!qovaes_open_session (&self->session_open, self->srcpad, srccaps,
-          "gst_qvds_set_caps"))
+  if (!qovaes_open_session (
+          &self->session_open, self->srcpad, srccaps, "gst_qvds_set_caps"))
     return FALSE;
 
   /* Give the audio element up to about four seconds to select its codec,
@@ -516,7 +532,7 @@ gst_qvds_set_caps (GstPad * pad, GstCaps * caps)
   QovaesElementView view = qvds_view_of (self);
   guint flush_mark = self->flush_starts.load ();
   for (int count = 0; !QOVAESPlayer_GetIsSetAudioCodec () && count < 4;
-      count++) {
+       count++) {
     if (!qovaes_pause_unless_flushing (view, flush_mark, G_USEC_PER_SEC))
       break;
   }
@@ -525,7 +541,7 @@ gst_qvds_set_caps (GstPad * pad, GstCaps * caps)
 }
 
 static GstFlowReturn
-gst_qvds_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
+gst_qvds_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
 {
   (void) pad;
   if (parent == NULL) {
@@ -584,7 +600,7 @@ gst_qvds_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
 }
 
 void
-qvds_set_current (Gstqvds * self)
+qvds_set_current (Gstqvds *self)
 {
   g_weak_ref_set (&current_qvds, self);
 }
@@ -607,7 +623,7 @@ qvds_get_current (void)
 }
 
 static void
-qvds_post_error (Gstqvds * self, const char *text, int done_line)
+qvds_post_error (Gstqvds *self, const char *text, int done_line)
 {
   GQuark domain = g_quark_from_static_string ("qova");
   GError *error = g_error_new (domain, 10, "%s", text);
@@ -631,10 +647,10 @@ qvds_CbNotifyInfo (gint32 type, void *data)
 
   guint32 index = (guint32) type;
   if (index != 0 && index < G_N_ELEMENTS (notify_rows)) {
-    const NotifyRow & row = notify_rows[index];
+    const NotifyRow &row = notify_rows[index];
     if (row.banner_line != 0)
-      g_printf (QOVAES_BANNER_FMT, QVDS_SOURCE, "qvds_CbNotifyInfo",
-          row.banner_line);
+      g_printf (
+          QOVAES_BANNER_FMT, QVDS_SOURCE, "qvds_CbNotifyInfo", row.banner_line);
     if (row.log_line != 0)
       QOVAES_LOG (qvds_debug, row.level, QVDS_SOURCE, "qvds_CbNotifyInfo",
           row.log_line, self, "%s", row.log_text);
@@ -663,7 +679,7 @@ qvds_change_banner (int line)
 /* Waits for the player's initialisation-done notification: polled every
  * 10 ms, for at most 10 seconds.  Returns FALSE on time-out. */
 static gboolean
-qvds_wait_init_ok (Gstqvds * self)
+qvds_wait_init_ok (Gstqvds *self)
 {
   const guint64 limit = 10 * GST_SECOND;
   GstClockTime start = gst_util_get_timestamp ();
@@ -672,7 +688,8 @@ qvds_wait_init_ok (Gstqvds * self)
     if ((guint64) (gst_util_get_timestamp () - start) >= limit) {
       g_printf ("[%s, %s, %d] ERROR!!!!!!\n", QVDS_SOURCE,
           "GstStateChangeReturn gst_qvds_change_state(GstElement*, "
-          "GstStateChange)", 1367);
+          "GstStateChange)",
+          1367);
       return FALSE;
     }
   }
@@ -680,7 +697,7 @@ qvds_wait_init_ok (Gstqvds * self)
 }
 
 static GstStateChangeReturn
-gst_qvds_change_state (GstElement * element, GstStateChange transition)
+gst_qvds_change_state (GstElement *element, GstStateChange transition)
 {
   if (element == NULL)
     return GST_STATE_CHANGE_FAILURE;
@@ -693,9 +710,9 @@ gst_qvds_change_state (GstElement * element, GstStateChange transition)
       QOVAPlayer_Initialize ();
       qvds_set_current (self);
       break;
-    case GST_STATE_CHANGE_READY_TO_PAUSED:{
+    case GST_STATE_CHANGE_READY_TO_PAUSED: {
       qvds_change_banner (1338);
-      QOVAPLAYER_IO_CALLBACK_CTX ctx = { };
+      QOVAPLAYER_IO_CALLBACK_CTX ctx = {};
       ctx.pfnNotifyInfo = qvds_CbNotifyInfo;
       QOVAPlayer_RegisterIoCallback (&ctx);
       break;
@@ -718,9 +735,8 @@ gst_qvds_change_state (GstElement * element, GstStateChange transition)
       break;
   }
 
-  GstStateChangeReturn ret =
-      GST_ELEMENT_CLASS (gst_qvds_parent_class)->change_state (element,
-      transition);
+  GstStateChangeReturn ret = GST_ELEMENT_CLASS (gst_qvds_parent_class)
+                                 ->change_state (element, transition);
   if (ret != GST_STATE_CHANGE_SUCCESS) {
     g_print ("qvds change state fail! %s\n",
         gst_element_state_change_return_get_name (ret));
