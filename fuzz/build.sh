@@ -20,7 +20,7 @@ cflags="-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
 
 # The plugin and the targets carry libFuzzer's coverage; the host model
 # only the sanitizers (it is the host model's own target that fuzzes it).
-plugin_sources="source/gstqovaesvds.cpp source/gstqovaesads.cpp source/qovaespads.cpp
+plugin_sources="source/gstqovaes.cpp source/gstqovaesvds.cpp source/gstqovaesads.cpp source/qovaespads.cpp
   fuzz/fuzz_common.cpp fuzz/fuzz_caps.cpp fuzz/fuzz_chain.cpp"
 model_sources="hostplayer/model.cpp hostplayer/session.cpp hostplayer/clock.cpp
   hostplayer/stream.cpp hostplayer/decode.cpp hostplayer/journal.cpp
@@ -44,7 +44,7 @@ export top out cxx cflags
 
 model_objs=""
 for s in $model_sources; do model_objs="$model_objs $out/obj/$(basename "${s%.cpp}").o"; done
-common="$out/obj/gstqovaesvds.o $out/obj/gstqovaesads.o $out/obj/qovaespads.o $out/obj/fuzz_common.o"
+common="$out/obj/gstqovaes.o $out/obj/gstqovaesvds.o $out/obj/gstqovaesads.o $out/obj/qovaespads.o $out/obj/fuzz_common.o"
 for target in fuzz_caps fuzz_chain; do
   # shellcheck disable=SC2086
   $cxx -fsanitize=fuzzer,address,undefined -o "$out/$target" "$out/obj/$target.o" \

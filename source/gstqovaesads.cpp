@@ -6,9 +6,6 @@
  * player's lifecycle belongs to qvds; qads makes no player call when its
  * state changes.
  *
- * This file also holds the plugin's descriptor, which registers qads and
- * qvds.
- *
  * Example launch line:
  *   gst-launch-1.0 filesrc location=clip.mp3 ! mpegaudioparse !
  *     capssetter join=false caps=audio/mpeg-es,clock-rate=44100 ! qads !
@@ -22,14 +19,8 @@
 
 #include <glib/gprintf.h>
 
-#include "gstqovaesvds.h"
 #include "qovaespads.h"
 #include "qovaplayer.h"
-
-/* The descriptor's source module, package and origin. */
-#define PACKAGE "kelto_qova"
-#define GST_PACKAGE_NAME "Kelto GStreamer Plugin"
-#define GST_PACKAGE_ORIGIN "http://"
 
 #define QADS_SOURCE "../source/gstqovaesads"
 
@@ -358,17 +349,3 @@ gst_qads_change_state (GstElement *element, GstStateChange transition)
     qovaes_forget_caps (qads_view_of ((Gstqads *) element));
   return ret;
 }
-
-static gboolean
-plugin_init (GstPlugin *plugin)
-{
-  if (!gst_element_register (
-          plugin, "qads", GST_RANK_PRIMARY, gst_qads_get_type ()))
-    return FALSE;
-  return gst_element_register (
-      plugin, "qvds", GST_RANK_PRIMARY, gst_qvds_get_type ());
-}
-
-GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, qovaes,
-    "Kelto Qova ES", plugin_init, "0.0.0.0", "Proprietary", GST_PACKAGE_NAME,
-    GST_PACKAGE_ORIGIN)

@@ -22,6 +22,7 @@
 #include <glib/gprintf.h>
 
 #include "qovaespads.h"
+#include "qovaesreport.h"
 #include "qovaplayer.h"
 
 #define QVDS_SOURCE "../source/gstqovaesvds"
@@ -95,7 +96,7 @@ static constexpr NotifyRow notify_rows[] = {
       NotifyAction::None, NULL, 0 },
   /* 2 */
   { 313, GST_LEVEL_INFO, 314, "Get E_NOTIFY_INFO_DECODE_ERROR.",
-      NotifyAction::PostError, "Decode-error", 322 },
+      NotifyAction::PostError, QOVAES_REPORT_DECODE_ERROR, 322 },
   /* 3 */
   { 328, GST_LEVEL_INFO, 329, "Get E_NOTIFY_INFO_DECODE_DONE.",
       NotifyAction::None, NULL, 0 },
@@ -104,14 +105,14 @@ static constexpr NotifyRow notify_rows[] = {
       NotifyAction::SetInitOk, NULL, 0 },
   /* 5 */
   { 452, GST_LEVEL_INFO, 453, "Get E_NOTIFY_INFO_INIT_FAIL.",
-      NotifyAction::PostError, "Init-fail", 461 },
+      NotifyAction::PostError, QOVAES_REPORT_INIT_FAIL, 461 },
   /* 6 */ { 467, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0 },
   /* 7 */ { 473, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0 },
   /* 8 */ { 479, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0 },
   /* 9 */ { 493, GST_LEVEL_NONE, 0, NULL, NotifyAction::None, NULL, 0 },
   /* 10 */
   { 0, GST_LEVEL_DEBUG, 503, "Get E_NOTIFY_DECODE_BACKWARD_TO_FILE_START.",
-      NotifyAction::PostError, "Re-start", 511 },
+      NotifyAction::PostError, QOVAES_REPORT_RESTART, 511 },
   /* 11 */
   { 338, GST_LEVEL_INFO, 339, "Get E_NOTIFY_INFO_PLAYING_OK.",
       NotifyAction::None, NULL, 0 },
@@ -625,8 +626,8 @@ qvds_get_current (void)
 static void
 qvds_post_error (Gstqvds *self, const char *text, int done_line)
 {
-  GQuark domain = g_quark_from_static_string ("qova");
-  GError *error = g_error_new (domain, 10, "%s", text);
+  GError *error
+      = g_error_new (qovaes_report_domain (), QOVAES_REPORT_CODE, "%s", text);
   gst_element_post_message (GST_ELEMENT (self),
       gst_message_new_error (GST_OBJECT (self), error, text));
   g_error_free (error);
