@@ -7,13 +7,19 @@
  *   gst-play-1.0 --videosink=qovaesvideosink --audiosink=qovaesaudiosink \
  *     clip.mp4
  *
- * Both have rank none: they are used only when named.
+ * Their rank is the build's (the bins_rank option, QOVAES_BINS_RANK): none
+ * by default, so that they are used only when named; primary in the device
+ * build, so that autovideosink, autoaudiosink and playbin choose them.
  */
 #include "qovaessinkbin.h"
 
 #define PACKAGE "kelto_qova"
 #define GST_PACKAGE_NAME "Kelto GStreamer Plugin"
 #define GST_PACKAGE_ORIGIN "http://"
+
+#ifndef QOVAES_BINS_RANK
+#define QOVAES_BINS_RANK GST_RANK_NONE
+#endif
 
 /* ---- the streams each bin takes, and what the player takes of them ---- */
 
@@ -262,9 +268,9 @@ gst_qovaes_audio_sink_init (GstQovaesAudioSink *self)
 static gboolean
 plugin_init (GstPlugin *plugin)
 {
-  return gst_element_register (plugin, "qovaesvideosink", GST_RANK_NONE,
+  return gst_element_register (plugin, "qovaesvideosink", QOVAES_BINS_RANK,
              gst_qovaes_video_sink_get_type ())
-         && gst_element_register (plugin, "qovaesaudiosink", GST_RANK_NONE,
+         && gst_element_register (plugin, "qovaesaudiosink", QOVAES_BINS_RANK,
              gst_qovaes_audio_sink_get_type ());
 }
 

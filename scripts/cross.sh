@@ -18,6 +18,11 @@
 #              (build-cross/TARGET/system) against a stand-in player library
 #              that exports the player functions and nothing else, and a
 #              check of every undefined symbol of what it built
+#   package    scripts/package.sh TARGET: the Debian packages (the device's
+#              against the stand-in, and the host model's), lintian, and
+#              the host-model package installed into a copy of the sysroot,
+#              found and played there under emulation
+# (standin, run by system and package: only the stand-in player library)
 #
 # build-cross/TARGET/run PROGRAM [ARG...] runs one target program of the
 # build under emulation, e.g. `build-cross/mipsel/run gst-inspect-1.0 qovaes`.
@@ -40,11 +45,11 @@ case $target in
     endian=little
     qemu=qemu-mipsel-static
     ;;
-  *) fail "usage: bash scripts/cross.sh mipsel [sysroot|build|test|alignment|system]..." ;;
+  *) fail "usage: bash scripts/cross.sh mipsel [sysroot|build|test|alignment|system|standin|package]..." ;;
 esac
 shift
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(sysroot build test alignment system)
+[ ${#stages[@]} -gt 0 ] || stages=(sysroot build test alignment system package)
 
 out=$top/build-cross/$target
 sysroot=$out/sysroot
@@ -81,7 +86,9 @@ make_sysroot () {
   install_missing "${host_packages[@]}" "g++-$triplet" qemu-user-static mmdebstrap
   local packages stamp=$sysroot/.qovaes-packages
   packages=$(sysroot_packages | tr ' ' '\n' | sort -u | paste -sd, -)
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$packages" ]; then
+  # The stamp also says the sysroot came with its packages' shlibs file.
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$packages;shlibs" ] \
+      && [ -f "$sysroot/.qovaes-shlibs" ]; then
     echo "sysroot: $sysroot is there"
     return
   fi
@@ -89,14 +96,28 @@ make_sysroot () {
   mkdir -p "$out"
   rm -rf "$sysroot" "$sysroot.part"
   mmdebstrap --variant=extract --architectures="$debian_arch" \
-    --include="$packages" bookworm "$sysroot.part"
+    --skip=cleanup/apt/cache,essential/unlink --include="$packages" bookworm "$sysroot.part"
+  # The shlibs control files of the packages, for dpkg-shlibdeps on what
+  # is built against the sysroot (scripts/package.sh): the extracted
+  # sysroot has no dpkg database.  The packages themselves go.
+  local deb tmp
+  tmp=$(mktemp -d)
+  : > "$sysroot.part/.qovaes-shlibs"
+  for deb in "$sysroot.part"/var/cache/apt/archives/*.deb; do
+    rm -rf "$tmp/ctl"
+    dpkg-deb -e "$deb" "$tmp/ctl"
+    if [ -f "$tmp/ctl/shlibs" ]; then
+      grep -v '^#' "$tmp/ctl/shlibs" >> "$sysroot.part/.qovaes-shlibs" || true
+    fi
+  done
+  rm -rf "$tmp" "$sysroot.part"/var/cache/apt/archives/*.deb
   # Absolute library links would point into the host's own /lib when the
   # cross linker follows them: make them relative inside the sysroot.
   local link
   while IFS= read -r link; do
     ln -sfr "$sysroot.part$(readlink "$link")" "$link"
   done < <(find "$sysroot.part/lib/" "$sysroot.part/usr/lib/" -type l -lname '/*')
-  echo "$packages" > "$sysroot.part/.qovaes-packages"
+  echo "$packages;shlibs" > "$sysroot.part/.qovaes-packages"
   mv "$sysroot.part" "$sysroot"
   du -sh "$sysroot"
 }
@@ -302,10 +323,12 @@ alignment () {
   [ "$traps" = 0 ] || fail "alignment traps"
 }
 
-system_build () {
+# The stand-in player library (build-cross/TARGET/standin/libqovaplayer.so)
+# that the -Dplayer=system build and the device package link against.
+make_standin () {
   need_sysroot
   write_cross_file
-  local dir=$out/system standin=$out/standin
+  local standin=$out/standin
   say "stand-in player library: the player functions of source/qovaplayer.h, nothing else"
   mkdir -p "$standin"
   python3 scripts/cross/elfcheck.py player-names source/qovaplayer.h \
@@ -316,7 +339,11 @@ system_build () {
     -o "$standin/libqovaplayer.so" scripts/cross/qovaplayer_standin.c
   python3 scripts/cross/elfcheck.py exports --readelf "$triplet-readelf" \
     --header source/qovaplayer.h "$standin/libqovaplayer.so"
+}
 
+system_build () {
+  make_standin
+  local dir=$out/system standin=$out/standin
   say "-Dplayer=system build in $dir, against the stand-in"
   build_dir "$dir" --cross-file "$cross_file" -Dplayer=system \
     -Dtests=disabled -Dbench=disabled "-Dcpp_link_args=-L$standin"
@@ -342,7 +369,12 @@ for s in "${stages[@]}"; do
     test) test_suite ;;
     alignment) alignment ;;
     system) system_build ;;
-    *) fail "unknown stage $s (sysroot, build, test, alignment or system)" ;;
+    standin) make_standin ;;
+    package)
+      say "Debian packages for $target, lintian, and the installed host-model package under emulation"
+      bash scripts/package.sh "$target"
+      ;;
+    *) fail "unknown stage $s (sysroot, build, test, alignment, system, standin or package)" ;;
   esac
 done
 say "done: ${stages[*]} for $target in $(($(date +%s) - started)) s"

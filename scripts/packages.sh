@@ -28,3 +28,7 @@ install_missing () {  # package...
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
+
+# What scripts/package.sh needs beyond the build: Debian's packaging tools
+# and lintian.
+package_packages=(dpkg-dev lintian)
