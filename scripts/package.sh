@@ -14,7 +14,7 @@
 #                                  the real library in QOVAES_PLAYER_LIBDIR.
 #   gstreamer1.0-qovaes-hostmodel  the same plugins and qovaes-play on the
 #                                  host player model, whose libqovaplayer.so
-#                                  travels in /usr/lib/TRIPLET/<package>/
+#                                  travels in /usr/lib/TRIPLET/qovaes/
 #                                  (the plugin's and the tool's RUNPATH); the
 #                                  bins at rank primary on mipsel (it stands
 #                                  in for the device), none on amd64.
@@ -82,7 +82,9 @@ element_packages () {
 make_package () {  # package player rank
   local pkg=$1 player=$2 rank=$3
   local dir=$out/build-$pkg stage=$out/stage/$pkg
-  local private=/usr/lib/$triplet/$pkg
+  # The private directory of the source package (qovaes), where Debian's
+  # policy and lintian allow a RUNPATH to point.
+  local private=/usr/lib/$triplet/qovaes
   say "$pkg ($arch): -Dplayer=$player -Dbins_rank=$rank"
 
   local flags=() link_args cxxflags
@@ -105,7 +107,16 @@ make_package () {  # package player rank
     -Dcpp_args="$cxxflags" -Dcpp_link_args="$link_args" > "$out/setup-$pkg.log" \
     || { cat "$out/setup-$pkg.log"; fail "meson setup of $pkg"; }
   ninja -C "$dir"
-  meson install -C "$dir" --destdir "$stage" --strip --quiet
+  meson install -C "$dir" --destdir "$stage" --quiet
+  # Stripped as dh_strip strips.
+  local strip=strip elf
+  [ "$arch" = amd64 ] || strip=$triplet-strip
+  while IFS= read -r elf; do
+    case $elf in
+      *.so) "$strip" --remove-section=.comment --remove-section=.note --strip-unneeded "$elf" ;;
+      *) "$strip" --remove-section=.comment --remove-section=.note "$elf" ;;
+    esac
+  done < <(find "$stage" -type f \( -name '*.so' -o -path '*/usr/bin/*' \))
 
   # Plugin modules and the private library are not programs.
   chmod 0644 "$stage/usr/lib/$triplet/gstreamer-1.0/"*.so
@@ -127,6 +138,7 @@ make_package () {  # package player rank
   local objects work=$out/work-$pkg
   rm -rf "$work"
   mkdir -p "$work/debian"
+  cp packaging/control "$work/debian/control"
   objects=$(find "$stage" -type f \( -name '*.so' -o -path '*/usr/bin/*' \))
   local shlibdeps=(dpkg-shlibdeps "-T$work/debian/substvars" "-l$stage$private")
   if [ "$arch" = mipsel ]; then
@@ -144,6 +156,7 @@ make_package () {  # package player rank
   gst_depends=$(element_packages | grep -v '^libgstreamer1.0-0$' \
     | sed 's/$/ (>= 1.20)/' | paste -sd, - | sed 's/,/, /g')
   echo "gst:Depends=$gst_depends" >> "$work/debian/substvars"
+  echo "misc:Depends=" >> "$work/debian/substvars"
   if [ "$player" = system ]; then
     grep -q 'libqovaplayer' "$work/debian/substvars" \
       && fail "dpkg-shlibdeps found a package for the player library"
@@ -238,7 +251,7 @@ installed_checks () {
     fail "gst-inspect-1.0 qovaes"
   }
   echo "$inspect" | grep -E '^  (Filename|qvds|qads)'
-  echo "$inspect" | grep -q "Filename *.*/usr/lib/$triplet/gstreamer-1.0/libgstqovaes.so" \
+  echo "$inspect" | grep -qE "Filename +(/usr)?/lib/$triplet/gstreamer-1.0/libgstqovaes.so" \
     || fail "qovaes not found in /usr/lib/$triplet/gstreamer-1.0"
   echo "$inspect" | grep -qE '^  qvds:' && echo "$inspect" | grep -qE '^  qads:' \
     || fail "gst-inspect-1.0 qovaes lists no qvds or qads"

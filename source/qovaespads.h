@@ -80,6 +80,38 @@ gboolean qovaes_src_query (const QovaesPadInfo &info,
     const QovaesElementView &view, GstPad *pad, GstQuery *query);
 gboolean qovaes_src_event (const QovaesElementView &view, GstEvent *event);
 
+/* time / 1,000,000 with the low 32 bits kept, for every 64-bit time.  A
+ * 64-bit CPU divides by the constant with one multiplication.  A 32-bit one
+ * (the device's MIPS32) would call the C runtime's 64-bit division
+ * (__udivdi3) for each buffer; there the quotient is taken as
+ * (time >> 6) * M >> 72 with M = ceil (2^72 / 15625), from four 32 x 32-bit
+ * products: exact for every value below 2^58, which time >> 6 is
+ * (1,000,000 = 2^6 * 15625; 72 = 58 + 14 bits of 15625). */
+static inline guint32
+qovaes_ns_to_ms_by_products (guint64 time)
+{
+  const guint64 x = time >> 6;
+  const guint32 m_hi = 0x0431bde8u, m_lo = 0x2d7b634eu;
+  const guint32 x_hi = (guint32) (x >> 32), x_lo = (guint32) x;
+  const guint64 ll = (guint64) x_lo * m_lo;
+  const guint64 lh = (guint64) x_lo * m_hi;
+  const guint64 hl = (guint64) x_hi * m_lo;
+  const guint64 hh = (guint64) x_hi * m_hi;
+  const guint64 mid = (ll >> 32) + (guint32) lh + (guint32) hl;
+  const guint64 high = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+  return (guint32) (high >> 8);
+}
+
+static inline guint32
+qovaes_ns_to_ms (guint64 time)
+{
+#if defined(__SIZEOF_INT128__)
+  return (guint32) (time / G_GUINT64_CONSTANT (1000000));
+#else
+  return qovaes_ns_to_ms_by_products (time);
+#endif
+}
+
 /* The player's 32-bit millisecond time stamp of a buffer: its PTS, or its
  * DTS when it has no PTS (demuxers such as avidemux time frames between key
  * frames only by DTS), in nanoseconds divided by 1,000,000 with the low 32
@@ -91,7 +123,7 @@ qovaes_buffer_time_ms (GstBuffer *buffer)
   GstClockTime time = GST_BUFFER_PTS_IS_VALID (buffer)
                           ? GST_BUFFER_PTS (buffer)
                           : GST_BUFFER_DTS (buffer);
-  return (guint32) (time / G_GUINT64_CONSTANT (1000000));
+  return qovaes_ns_to_ms (time);
 }
 
 /* Sleeps up to usec microseconds in short slices.  Returns FALSE as soon as

@@ -11,6 +11,7 @@
 #include <glib/gstdio.h>
 
 #include "fixture.h"
+#include "qovaespads.h"
 #include "sleep_counter.h"
 
 using namespace qovaes_test;
@@ -447,6 +448,32 @@ TEST_F (Video, TimeStampsInMilliseconds)
                                 "QOVAESPlayer_PushPayload(kind=1, size=16, pts="
                                 + std::to_string (row.ms) + ") = 1" }));
   }
+}
+
+/* The quotient a 32-bit CPU takes by products (qovaes_ns_to_ms on the
+ * device) against the division: at the edges of the time stamps and of the
+ * 32-bit halves, at multiples of 1,000,000 and just below them, and over
+ * values spread across all 64 bits. */
+TEST (TimeStampDivision, ProductsGiveTheQuotient)
+{
+  std::vector<guint64> values = { 0, 1, 999999, 1000000, 1000001, G_MAXUINT32,
+    G_GUINT64_CONSTANT (1) << 32, G_MAXUINT64, G_MAXUINT64 - 1,
+    G_MAXUINT64 - 999999, G_GUINT64_CONSTANT (4294967296000000),
+    G_GUINT64_CONSTANT (4294967295999999) };
+  for (int shift = 20; shift < 64; shift++) {
+    guint64 m = (G_GUINT64_CONSTANT (1) << shift) / 1000000 * 1000000;
+    values.insert (values.end (), { m, m - 1, m + 1 });
+  }
+  guint64 state = G_GUINT64_CONSTANT (0x9e3779b97f4a7c15);
+  for (int i = 0; i < 200000; i++) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    values.push_back (state >> (i % 40));
+  }
+  for (guint64 v : values)
+    ASSERT_EQ (qovaes_ns_to_ms_by_products (v), (guint32) (v / 1000000))
+        << "time " << v;
 }
 
 TEST_F (Video, RefusedPayloadIsOfferedAgainEachSecond)
