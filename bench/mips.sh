@@ -7,12 +7,12 @@
 #   fakesrc num-buffers=N sizetype=fixed sizemax=4096 ! capsfilter caps=ES
 #     ! {nothing | identity | qvds | qads} ! fakesink sync=false
 #
-# with the mipsel release build of the module and, preloaded in front of its
-# player library, the benchmark's own that takes every payload at once
-# (libqovaplayer_null.so), as benchmark 6 does on x86.  Two values of N: the
-# difference of the two counts over the difference of N is the cost of one
-# buffer, start-up and shutdown cancelled out; each count the median of five
-# runs.
+# with the mipsel release build of the module, built as the device's
+# (-Dplayer=system) against the benchmark's player library that takes every
+# payload at once (bench/nullplayer.cpp, which benchmark 6 on x86 preloads).
+# Two values of N: the difference of the two counts over the difference of
+# N is the cost of one buffer, start-up and shutdown cancelled out; each
+# count the median of five runs.
 #
 #   bash bench/mips.sh     # about 3 minutes; rows on stdout (and appended
 #                          # to $ROWS when set)
@@ -24,14 +24,14 @@
 # is taken from the qemu source package of the installed qemu-user's
 # version (apt-get source --download-only, through an apt configuration of
 # its own with Debian's deb-src entries, the system's left alone).
-# Everything goes to build-cross/mipsel/bench/ (the module's build) and
-# build-cross/mipsel/bench/results/ (counts, per file, logs).
+# Everything goes to build-cross/mipsel/bench9/ (the module's build) and
+# build-cross/mipsel/bench9/results/ (counts, per file, logs).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 cross=$root/build-cross/mipsel
-build=$cross/bench
+build=$cross/bench9
 out=$build/results
 qemu_src=$root/build-cross/qemu-plugin
 n1=${QOVAES_MIPS_N1:-1000}
@@ -87,13 +87,23 @@ gcc -shared -fPIC -O2 -Wall -Wextra -Werror -I"$(dirname "$header")" \
   $(pkg-config --cflags glib-2.0) -o "$plugin" bench/insncount.c \
   $(pkg-config --libs glib-2.0)
 
-say "the mipsel release build of the module ($build)"
+# The benchmark's player library that takes every payload at once
+# (bench/nullplayer.cpp), built as the device's libqovaplayer.so, and the
+# module built against it as the device build is (-Dplayer=system): the
+# module loads no host model (whose FFmpeg libraries would add start-up
+# work that differs from run to run, such as libhwy's timer calibration).
+say "the null player library and the mipsel release build of the module ($build)"
+mkdir -p "$build/player"
+$triplet-g++ --sysroot="$sysroot" -std=c++17 -O2 -shared -fPIC -Isource \
+  -Wl,-soname,libqovaplayer.so -o "$build/player/libqovaplayer.so" \
+  bench/nullplayer.cpp -pthread -Wl,--push-state,--as-needed -latomic -Wl,--pop-state
 if [ ! -f "$build/build.ninja" ]; then
   meson setup "$build" --cross-file "$cross/cross.ini" --buildtype=release \
-    -Dtests=disabled -Dbench=enabled >"$cross/bench-setup.log" 2>&1 \
+    -Dplayer=system -Dtests=disabled -Dbench=disabled \
+    "-Dcpp_link_args=-L$build/player" >"$cross/bench-setup.log" 2>&1 \
     || { cat "$cross/bench-setup.log"; exit 1; }
 fi
-ninja -C "$build" source/libgstqovaes.so bench/libqovaplayer_null.so >/dev/null
+ninja -C "$build" source/libgstqovaes.so >/dev/null
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -102,19 +112,21 @@ export GST_PLUGIN_SYSTEM_PATH_1_0=$sysroot/usr/lib/$triplet/gstreamer-1.0
 export GST_PLUGIN_PATH_1_0=$build/source
 export GST_REGISTRY_1_0=$out/registry.bin
 # The registry, made once uncounted; the counted runs only read it.
-qemu-mipsel -L "$sysroot" "$sysroot/usr/bin/gst-inspect-1.0" qovaes >"$out/registry.log" 2>&1
+qemu-mipsel -E "LD_LIBRARY_PATH=$build/player" -L "$sysroot" \
+  "$sysroot/usr/bin/gst-inspect-1.0" qovaes >"$out/registry.log" 2>&1
+grep -q '^  qvds:' "$out/registry.log" || { cat "$out/registry.log"; exit 1; }
 export GST_REGISTRY_UPDATE=no
-export sysroot plugin out null_player=$build/bench/libqovaplayer_null.so
+export sysroot plugin out player_dir=$build/player
 
 video_caps="video/x-h264-es,width=(int)1920,height=(int)1080,framerate=(fraction)25/1"
 audio_caps="audio/mpeg-es,mpegversion=(int)1,clock-rate=(int)44100"
 
-# The guest's LD_PRELOAD is given to qemu (-E), not to the emulator itself.
+# The guest's library path is given to qemu (-E), not to the emulator itself.
 count_process() {
   local path=$1 n=$2 rep=$3 caps=$4 element=$5 f="$out/count.$1.$2.$3"
   local link=()
   [ "$element" = none ] || link=("$element" '!')
-  qemu-mipsel -plugin "$plugin,out=$f.txt" -E "LD_PRELOAD=$null_player" -L "$sysroot" \
+  qemu-mipsel -plugin "$plugin,out=$f.txt" -E "LD_LIBRARY_PATH=$player_dir" -L "$sysroot" \
     "$sysroot/usr/bin/gst-launch-1.0" -q fakesrc num-buffers="$n" sizetype=fixed \
     sizemax=4096 '!' capsfilter caps="$caps" '!' "${link[@]}" fakesink sync=false \
     >"$f.log" 2>&1 || { echo "failed: $path $n (see $f.log)" >&2; return 1; }

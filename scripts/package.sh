@@ -24,8 +24,8 @@
 #          into a staging tree and makes the packages
 #   lint   lintian on each package: any error fails
 #   test   the host-model package unpacked into a root of its own: on
-#          mipsel a hard-link copy of the sysroot, run under qemu with that
-#          copy as its prefix (-L), so that the guest finds the plugins in
+#          mipsel a hard-link copy of the sysroot, run chrooted there under
+#          qemu-mipsel-static, so that the guest finds the plugins in
 #          /usr/lib/mipsel-linux-gnu/gstreamer-1.0 as on the device; on amd64
 #          a private mount namespace with the package's /usr laid over the
 #          system's (needs root).  No GST_PLUGIN_PATH: gst-inspect-1.0 must
@@ -206,27 +206,35 @@ lint () {
 
 # ---- test ----
 
-# A short H.264 + AAC MP4 (2 s) and a VP8 + Vorbis WebM, made on the host.
+# A short H.264 + AAC MP4 (2 s), and VP8 (which the player does not take)
+# with AAC in Matroska, made on the host.
 make_media () {  # dir
   [ -s "$1/clip.mp4" ] || ffmpeg -hide_banner -loglevel error -y \
     -f lavfi -i "testsrc2=size=320x240:rate=25:duration=2" \
     -f lavfi -i "sine=frequency=440:duration=2:sample_rate=44100" \
     -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2 \
     -f mp4 "$1/clip.mp4"
+  [ -s "$1/vp8aac.mkv" ] || ffmpeg -hide_banner -loglevel error -y \
+    -f lavfi -i "testsrc2=size=320x240:rate=25:duration=2" \
+    -f lavfi -i "sine=frequency=440:duration=2:sample_rate=44100" \
+    -c:v libvpx -b:v 300k -c:a aac -ac 2 -f matroska "$1/vp8aac.mkv"
 }
 
-# Runs one program of the installed root: on mipsel under qemu with the root
-# as its prefix, natively inside the mount namespace set up by test_amd64.
-# Only GStreamer's registry file is set, and no fork of the scanner under
-# emulation (a guest cannot start the root's gst-plugin-scanner).
+# Runs one program of the installed root: on mipsel under qemu-mipsel-static
+# chrooted into the root, natively inside the mount namespace set up by
+# test_amd64.  (qemu's -L prefix is not enough: qemu 7.2 does not apply it
+# to statx, so GStreamer would list its plugin directory through the prefix
+# and then find none of the files in it.)  Only GStreamer's registry file is
+# set, and no fork of the scanner under emulation (the kernel cannot start
+# the root's mipsel gst-plugin-scanner for a guest).
 installed_run () {  # program arg...
   local program=$1
   shift
   if [ "$arch" = mipsel ]; then
     env -u GST_PLUGIN_PATH -u GST_PLUGIN_PATH_1_0 -u GST_PLUGIN_SYSTEM_PATH \
       -u GST_PLUGIN_SYSTEM_PATH_1_0 -u GST_PLUGIN_FEATURE_RANK \
-      GST_REGISTRY_FORK=no GST_REGISTRY_1_0="$tmp/registry.bin" \
-      qemu-mipsel-static -L "$root" "$root$program" "$@"
+      GST_REGISTRY_FORK=no GST_REGISTRY_1_0="$guest_tmp/registry.bin" \
+      /usr/sbin/chroot "$root" /usr/bin/qemu-mipsel-static "$program" "$@"
   else
     env -u GST_PLUGIN_PATH -u GST_PLUGIN_PATH_1_0 -u GST_PLUGIN_SYSTEM_PATH \
       -u GST_PLUGIN_SYSTEM_PATH_1_0 -u GST_PLUGIN_FEATURE_RANK \
@@ -243,8 +251,11 @@ expect_played () {  # what journal
   [ "$video" -gt 0 ] && [ "$audio" -gt 0 ] || fail "$1 did not play through the player"
 }
 
+# The checks on the installed package.  $tmp is where the runs leave their
+# files, as this script sees it; $guest_tmp the same directory as the
+# program sees it (inside the chroot on mipsel), with clip.mp4 in it.
 installed_checks () {
-  local inspect clip=$media/clip.mp4 rank
+  local inspect clip=$guest_tmp/clip.mp4 rank
   say "gst-inspect-1.0 qovaes, installed, no GST_PLUGIN_PATH"
   inspect=$(installed_run /usr/bin/gst-inspect-1.0 qovaes 2>&1) || {
     echo "$inspect"
@@ -260,28 +271,49 @@ installed_checks () {
   echo "qovaesvideosink rank: $rank"
 
   say "gst-play-1.0 with the bins named"
-  QOVASIM_JOURNAL=$tmp/named.journal QOVASIM_DECODE=0 installed_run /usr/bin/gst-play-1.0 \
-    --no-interactive --videosink=qovaesvideosink --audiosink=qovaesaudiosink "$clip" \
-    > "$tmp/named.log" 2>&1 || { cat "$tmp/named.log"; fail "gst-play-1.0 with the bins"; }
+  QOVASIM_JOURNAL=$guest_tmp/named.journal QOVASIM_DECODE=0 installed_run \
+    /usr/bin/gst-play-1.0 --no-interactive --videosink=qovaesvideosink \
+    --audiosink=qovaesaudiosink "$clip" > "$tmp/named.log" 2>&1 \
+    || { cat "$tmp/named.log"; fail "gst-play-1.0 with the bins"; }
   expect_played "gst-play-1.0 --videosink=qovaesvideosink --audiosink=qovaesaudiosink" \
     "$tmp/named.journal"
 
   if [ "$rank" = primary ]; then
     say "the device's default sinks: gst-play-1.0 FILE and playbin with no sink named"
-    QOVASIM_JOURNAL=$tmp/default.journal QOVASIM_DECODE=0 installed_run \
+    QOVASIM_JOURNAL=$guest_tmp/default.journal QOVASIM_DECODE=0 installed_run \
       /usr/bin/gst-play-1.0 --no-interactive "$clip" > "$tmp/default.log" 2>&1 \
       || { cat "$tmp/default.log"; fail "gst-play-1.0 FILE"; }
     expect_played "gst-play-1.0 FILE" "$tmp/default.journal"
-    QOVASIM_JOURNAL=$tmp/playbin.journal QOVASIM_DECODE=0 installed_run \
+    QOVASIM_JOURNAL=$guest_tmp/playbin.journal QOVASIM_DECODE=0 installed_run \
       /usr/bin/gst-launch-1.0 -q playbin "uri=file://$clip" > "$tmp/playbin.log" 2>&1 \
       || { cat "$tmp/playbin.log"; fail "gst-launch-1.0 playbin uri=..."; }
     expect_played "gst-launch-1.0 playbin uri=..." "$tmp/playbin.journal"
+
+    # VP8: playbin decodes it in software (no sink takes VP8), autovideosink
+    # picks the video bin, which leaves the raw pictures out with a warning;
+    # the sound plays through the player.
+    say "a stream the player does not take: VP8 + AAC, gst-play-1.0 FILE"
+    QOVASIM_JOURNAL=$guest_tmp/vp8.journal QOVASIM_DECODE=0 installed_run \
+      /usr/bin/gst-play-1.0 --no-interactive "$guest_tmp/vp8aac.mkv" > "$tmp/vp8.log" 2>&1 \
+      || { cat "$tmp/vp8.log"; fail "gst-play-1.0 on VP8 + AAC"; }
+    local video audio
+    video=$(grep -c 'PushPayload(kind=1,' "$tmp/vp8.journal" || true)
+    audio=$(grep -c 'PushPayload(kind=0,' "$tmp/vp8.journal" || true)
+    grep -m1 'The player takes no such stream' "$tmp/vp8.log" | cut -c1-110
+    echo "VP8 + AAC: $video video and $audio audio payloads reached the player"
+    grep -q 'WARNING The player takes no such stream; qovaesvideosink' "$tmp/vp8.log" \
+      && [ "$video" -eq 0 ] && [ "$audio" -gt 0 ] \
+      || fail "VP8 + AAC: not the video left out with a warning and the sound played"
   fi
 }
 
 test_mipsel () {
   local deb=$out/gstreamer1.0-qovaes-hostmodel_${version}_$arch.deb
   [ -f "$deb" ] || fail "no $deb (run the build stage)"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "the installed test needs root (chroot into the unpacked root): skipped"
+    return 0
+  fi
   [ -f "$sysroot/.qovaes-packages" ] || fail "no sysroot in $sysroot"
   root=$out/root
   say "the host-model package unpacked into a hard-link copy of the sysroot ($root)"
@@ -289,7 +321,12 @@ test_mipsel () {
   cp -al "$sysroot" "$root"
   # dpkg-deb writes each file anew: the sysroot's own files stay as they are.
   dpkg-deb -x "$deb" "$root"
-  installed_checks
+  cp /usr/bin/qemu-mipsel-static "$root/usr/bin/"
+  # What the tests write, inside the root: new files only, so that the
+  # sysroot's files, which the copy shares, stay as they are.
+  mkdir -p "$root/tmp/qovaes-test"
+  cp "$media/clip.mp4" "$media/vp8aac.mkv" "$root/tmp/qovaes-test/"
+  tmp=$root/tmp/qovaes-test guest_tmp=/tmp/qovaes-test installed_checks
 }
 
 test_amd64 () {
@@ -313,8 +350,6 @@ test_amd64 () {
 }
 
 test_stage () {
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
   media=$out/media
   mkdir -p "$media"
   make_media "$media"
@@ -331,8 +366,8 @@ for s in "${stages[@]}"; do
       # The amd64 checks, inside the namespace test_amd64 makes.
       tmp=$(mktemp -d)
       trap 'rm -rf "$tmp"' EXIT
-      media=$out/media
-      installed_checks
+      cp "$out/media/clip.mp4" "$out/media/vp8aac.mkv" "$tmp/"
+      guest_tmp=$tmp installed_checks
       ;;
     *) fail "unknown stage $s (build, lint or test)" ;;
   esac
