@@ -278,7 +278,26 @@ installed_checks () {
   expect_played "gst-play-1.0 --videosink=qovaesvideosink --audiosink=qovaesaudiosink" \
     "$tmp/named.journal"
 
+  say "playbin3 with the bins, its decoder caps widened (tools/play_playbin3.cpp)"
+  QOVASIM_JOURNAL=$guest_tmp/pb3.journal QOVASIM_DECODE=0 installed_run \
+    "$guest_tmp/playbin3_check" "file://$clip" named widen > "$tmp/pb3.log" 2>&1 \
+    || { cat "$tmp/pb3.log"; fail "playbin3 with the bins named, caps widened"; }
+  expect_played "playbin3, the bins named, qovaes_widen_decoder_caps" "$tmp/pb3.journal"
+  # Without it, decodebin3 decodes both streams and the bins leave them out.
+  QOVASIM_JOURNAL=$guest_tmp/pb3-plain.journal QOVASIM_DECODE=0 installed_run \
+    "$guest_tmp/playbin3_check" "file://$clip" named plain > "$tmp/pb3-plain.log" 2>&1 \
+    || { cat "$tmp/pb3-plain.log"; fail "playbin3 with the bins named"; }
+  local plain
+  plain=$(cat "$tmp/pb3-plain.journal" 2>/dev/null | grep -c 'PushPayload' || true)
+  echo "playbin3, the bins named, caps as playbin3 makes them: $plain payloads reached the player"
+  [ "$plain" -eq 0 ] || fail "playbin3 without widened caps reached the player"
+
   if [ "$rank" = primary ]; then
+    QOVASIM_JOURNAL=$guest_tmp/pb3-default.journal QOVASIM_DECODE=0 installed_run \
+      "$guest_tmp/playbin3_check" "file://$clip" default widen > "$tmp/pb3-default.log" 2>&1 \
+      || { cat "$tmp/pb3-default.log"; fail "playbin3 with no sink named, caps widened"; }
+    expect_played "playbin3, no sink named, qovaes_widen_decoder_caps" "$tmp/pb3-default.journal"
+
     say "the device's default sinks: gst-play-1.0 FILE and playbin with no sink named"
     QOVASIM_JOURNAL=$guest_tmp/default.journal QOVASIM_DECODE=0 installed_run \
       /usr/bin/gst-play-1.0 --no-interactive "$clip" > "$tmp/default.log" 2>&1 \
@@ -307,6 +326,22 @@ installed_checks () {
   fi
 }
 
+# The application side of playbin3 (packaging/playbin3_check.cpp with
+# tools/play_playbin3.cpp), built for ARCH into $1.
+build_playbin3_check () {  # dir
+  local cxx=g++ pc=(pkg-config)
+  if [ "$arch" = mipsel ]; then
+    cxx="$triplet-g++ --sysroot=$sysroot"
+    pc=(env PKG_CONFIG_SYSROOT_DIR="$sysroot"
+      PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/share/pkgconfig"
+      pkg-config)
+  fi
+  # shellcheck disable=SC2046,SC2086
+  $cxx -std=c++17 -O2 -Wall -Wextra -Werror -Itools -o "$1/playbin3_check" \
+    packaging/playbin3_check.cpp tools/play_playbin3.cpp \
+    $("${pc[@]}" --cflags --libs gstreamer-1.0)
+}
+
 test_mipsel () {
   local deb=$out/gstreamer1.0-qovaes-hostmodel_${version}_$arch.deb
   [ -f "$deb" ] || fail "no $deb (run the build stage)"
@@ -326,6 +361,7 @@ test_mipsel () {
   # sysroot's files, which the copy shares, stay as they are.
   mkdir -p "$root/tmp/qovaes-test"
   cp "$media/clip.mp4" "$media/vp8aac.mkv" "$root/tmp/qovaes-test/"
+  build_playbin3_check "$root/tmp/qovaes-test"
   tmp=$root/tmp/qovaes-test guest_tmp=/tmp/qovaes-test installed_checks
 }
 
@@ -367,6 +403,7 @@ for s in "${stages[@]}"; do
       tmp=$(mktemp -d)
       trap 'rm -rf "$tmp"' EXIT
       cp "$out/media/clip.mp4" "$out/media/vp8aac.mkv" "$tmp/"
+      build_playbin3_check "$tmp"
       guest_tmp=$tmp installed_checks
       ;;
     *) fail "unknown stage $s (build, lint or test)" ;;
