@@ -5,7 +5,10 @@
  *   qemu-mipsel -plugin bench/libinsncount.so,out=FILE -L SYSROOT PROGRAM ...
  *
  * At exit FILE gets one line "total N" and one line "N PATH" per file the
- * process executed code of (anonymous code as "[anon]"), most first.
+ * process executed code of (anonymous code as "[anon]"), most first.  With
+ * blocks=FILE2 as well, FILE2 gets one line "EXECUTIONS INSTRUCTIONS PATH
+ * OFFSET" per translated block (OFFSET: of its first instruction in the
+ * file), for finding where the instructions go.
  *
  * Each translated block, when translated, is given its instruction count and
  * the file its code lies in (from the host address of its first instruction,
@@ -25,9 +28,18 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_version = QEMU_PLUGIN_VERSION;
 
 typedef struct
 {
-  uintptr_t start, end;
+  uintptr_t start, end, file_offset;
   int file;
 } Range;
+
+/* One translated block, counted on its own (blocks=FILE). */
+typedef struct
+{
+  int file;
+  uintptr_t offset; /* of its first instruction in its file */
+  unsigned n;       /* instructions */
+  uint64_t execs;
+} Block;
 
 #define MAX_FILES 4096
 
@@ -37,6 +49,8 @@ static GPtrArray *files; /* char *, index = file number */
 static uint64_t file_counts[MAX_FILES];
 static uint64_t total;
 static char *out_path;
+static char *blocks_path;
+static GPtrArray *blocks; /* Block *, with blocks_path */
 /* Set after a guest call that changes its mappings: the mappings known are
  * read again before the next lookup. */
 static int maps_changed;
@@ -67,16 +81,16 @@ read_maps (void)
   g_array_set_size (ranges, 0);
   char line[4096];
   while (fgets (line, sizeof line, maps)) {
-    unsigned long start, end;
+    unsigned long start, end, offset;
     char perms[8];
     int name_at = 0;
-    if (sscanf (
-            line, "%lx-%lx %7s %*s %*s %*s %n", &start, &end, perms, &name_at)
-        < 3)
+    if (sscanf (line, "%lx-%lx %7s %lx %*s %*s %n", &start, &end, perms,
+            &offset, &name_at)
+        < 4)
       continue;
     char *name = line + name_at;
     name[strcspn (name, "\n")] = '\0';
-    Range r = { start, end, file_number (*name ? name : "[anon]") };
+    Range r = { start, end, offset, file_number (*name ? name : "[anon]") };
     g_array_append_val (ranges, r);
   }
   fclose (maps);
@@ -87,8 +101,9 @@ read_maps (void)
  * guest's address space anonymously, and the guest maps its libraries into
  * it as it loads them.  Under lock. */
 static int
-file_of (uintptr_t address)
+file_of (uintptr_t address, uintptr_t *offset)
 {
+  *offset = 0;
   int anon = file_number ("[anon]");
   if (__atomic_exchange_n (&maps_changed, 0, __ATOMIC_ACQ_REL))
     read_maps ();
@@ -96,6 +111,7 @@ file_of (uintptr_t address)
     for (guint i = 0; i < ranges->len; i++) {
       Range *r = &g_array_index (ranges, Range, i);
       if (address >= r->start && address < r->end) {
+        *offset = address - r->start + r->file_offset;
         if (r->file != anon || pass == 1)
           return r->file;
         break;
@@ -119,6 +135,16 @@ tb_exec (unsigned int vcpu_index, void *udata)
 }
 
 static void
+tb_exec_block (unsigned int vcpu_index, void *udata)
+{
+  (void) vcpu_index;
+  Block *b = (Block *) udata;
+  __atomic_fetch_add (&total, b->n, __ATOMIC_RELAXED);
+  __atomic_fetch_add (&file_counts[b->file], b->n, __ATOMIC_RELAXED);
+  __atomic_fetch_add (&b->execs, 1, __ATOMIC_RELAXED);
+}
+
+static void
 tb_trans (qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
 {
   (void) id;
@@ -127,8 +153,20 @@ tb_trans (qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
     return;
   uintptr_t host
       = (uintptr_t) qemu_plugin_insn_haddr (qemu_plugin_tb_get_insn (tb, 0));
+  uintptr_t offset;
   g_mutex_lock (&lock);
-  int file = file_of (host);
+  int file = file_of (host, &offset);
+  if (blocks_path) {
+    Block *b = g_new0 (Block, 1);
+    b->file = file;
+    b->offset = offset;
+    b->n = (unsigned) n;
+    g_ptr_array_add (blocks, b);
+    g_mutex_unlock (&lock);
+    qemu_plugin_register_vcpu_tb_exec_cb (
+        tb, tb_exec_block, QEMU_PLUGIN_CB_NO_REGS, b);
+    return;
+  }
   g_mutex_unlock (&lock);
   uintptr_t packed = ((uintptr_t) file << 16) | (n & 0xffff);
   qemu_plugin_register_vcpu_tb_exec_cb (
@@ -177,6 +215,18 @@ at_exit (qemu_plugin_id_t id, void *p)
     fprintf (out, "%" PRIu64 " %s\n", file_counts[f],
         (const char *) g_ptr_array_index (files, f));
   }
+  if (blocks_path) {
+    FILE *bf = fopen (blocks_path, "w");
+    for (guint i = 0; bf && i < blocks->len; i++) {
+      Block *b = g_ptr_array_index (blocks, i);
+      if (b->execs)
+        fprintf (bf, "%" PRIu64 " %u %s 0x%lx\n", b->execs, b->n,
+            (const char *) g_ptr_array_index (files, b->file),
+            (unsigned long) b->offset);
+    }
+    if (bf)
+      fclose (bf);
+  }
   g_mutex_unlock (&lock);
   if (out != stderr)
     fclose (out);
@@ -190,13 +240,17 @@ qemu_plugin_install (
   for (int i = 0; i < argc; i++) {
     if (g_str_has_prefix (argv[i], "out="))
       out_path = g_strdup (argv[i] + 4);
+    else if (g_str_has_prefix (argv[i], "blocks="))
+      blocks_path = g_strdup (argv[i] + 7);
     else {
-      fprintf (stderr, "insncount: unknown argument %s (out=FILE)\n", argv[i]);
+      fprintf (stderr,
+          "insncount: unknown argument %s (out=FILE, blocks=FILE)\n", argv[i]);
       return -1;
     }
   }
   ranges = g_array_new (FALSE, FALSE, sizeof (Range));
   files = g_ptr_array_new ();
+  blocks = g_ptr_array_new ();
   g_mutex_lock (&lock);
   read_maps ();
   g_mutex_unlock (&lock);

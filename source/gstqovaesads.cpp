@@ -304,8 +304,10 @@ gst_qads_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
     gst_buffer_unref (buffer);
     return GST_FLOW_NOT_NEGOTIATED;
   }
-  /* Cast once: every cast costs a type check on each buffer. */
-  Gstqads *self = GST_QADS (parent);
+  /* The chain function is set on this element's own sink pad only, so its
+   * parent is a Gstqads: a checked cast would cost a type check on every
+   * buffer. */
+  Gstqads *self = reinterpret_cast<Gstqads *> (parent);
 
   if (!self->session_open) {
     QOVAES_LOG (qads_debug, GST_LEVEL_DEBUG, QADS_SOURCE, "gst_qads_chain", 698,
@@ -326,7 +328,12 @@ gst_qads_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
   info.u32Pts = qovaes_buffer_time_ms (buffer);
   info.u32Type = QOVAESPLAYER_STREAM_AUDIO;
 
-  GstFlowReturn ret = qovaes_deliver_payload (qads_view_of (self), &info);
+  /* The first offer here, the retries after a refusal out of line. */
+  guint flush_mark = self->flush_starts.load ();
+  GstFlowReturn ret = QOVAESPlayer_PushPayload (&info) != 0
+                          ? GST_FLOW_OK
+                          : qovaes_offer_payload_again (
+                              qads_view_of (self), flush_mark, &info);
   qovaes_unmap_payload (buffer, &map);
   if (ret != GST_FLOW_OK) {
     gst_buffer_unref (buffer);

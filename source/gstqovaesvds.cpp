@@ -541,6 +541,54 @@ gst_qvds_set_caps (GstPad *pad, GstCaps *caps)
   return TRUE;
 }
 
+/* The first offer to the player here, the retries after a refusal out of
+ * line. */
+static inline GstFlowReturn
+qvds_offer (Gstqvds *self, const QOVAESPLAYER_DATA_INFO *info)
+{
+  guint flush_mark = self->flush_starts.load ();
+  if (QOVAESPlayer_PushPayload (info) != 0)
+    return GST_FLOW_OK;
+  return qovaes_offer_payload_again (qvds_view_of (self), flush_mark, info);
+}
+
+/* The first payload after caps with codec data: the codec data in front of
+ * the buffer's bytes, in one block of its own.  Kept out of the chain
+ * function, whose every other buffer goes straight through. */
+static G_GNUC_NO_INLINE GstFlowReturn
+qvds_chain_with_codec_data (Gstqvds *self, GstBuffer *buffer)
+{
+  QovaesPayloadMap map;
+  GstFlowReturn mapped = qovaes_map_payload (
+      &self->element, buffer, self->codec_data_size, "A video payload", &map);
+  if (mapped != GST_FLOW_OK)
+    return mapped;
+
+  guint8 *combined
+      = (guint8 *) g_malloc (self->codec_data_size + map.info.size);
+  memcpy (combined, self->codec_data, self->codec_data_size);
+  /* A buffer without memory maps to no data at all. */
+  if (map.info.size > 0)
+    memcpy (combined + self->codec_data_size, map.info.data, map.info.size);
+  QOVAESPLAYER_DATA_INFO info;
+  info.pData = combined;
+  info.u32Size = (guint32) (self->codec_data_size + map.info.size);
+  info.u32Pts = qovaes_buffer_time_ms (buffer);
+  info.u32Type = QOVAESPLAYER_STREAM_VIDEO;
+
+  GstFlowReturn ret = qvds_offer (self, &info);
+  g_free (combined);
+  qovaes_unmap_payload (buffer, &map);
+  if (ret != GST_FLOW_OK) {
+    /* Given up on a flush: the codec data stays for the next payload. */
+    gst_buffer_unref (buffer);
+    return ret;
+  }
+  g_clear_pointer (&self->codec_data, g_free);
+  gst_pad_push (self->srcpad, buffer);
+  return GST_FLOW_OK;
+}
+
 static GstFlowReturn
 gst_qvds_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
 {
@@ -549,8 +597,10 @@ gst_qvds_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
     gst_buffer_unref (buffer);
     return GST_FLOW_NOT_NEGOTIATED;
   }
-  /* Cast once: every cast costs a type check on each buffer. */
-  Gstqvds *self = GST_QVDS (parent);
+  /* The chain function is set on this element's own sink pad only, so its
+   * parent is a Gstqvds: a checked cast would cost a type check on every
+   * buffer. */
+  Gstqvds *self = reinterpret_cast<Gstqvds *> (parent);
 
   if (!self->session_open) {
     QOVAES_LOG (qvds_debug, GST_LEVEL_DEBUG, QVDS_SOURCE, "gst_qvds_chain",
@@ -560,42 +610,27 @@ gst_qvds_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
   }
 
   /* The first payload after caps with codec data carries it in front. */
-  const bool with_codec_data = self->codec_data != NULL;
+  if (G_UNLIKELY (self->codec_data != NULL))
+    return qvds_chain_with_codec_data (self, buffer);
+
   QovaesPayloadMap map;
-  GstFlowReturn mapped = qovaes_map_payload (&self->element, buffer,
-      with_codec_data ? self->codec_data_size : 0, "A video payload", &map);
+  GstFlowReturn mapped
+      = qovaes_map_payload (&self->element, buffer, 0, "A video payload", &map);
   if (mapped != GST_FLOW_OK)
     return mapped;
 
-  guint8 *combined = NULL;
   QOVAESPLAYER_DATA_INFO info;
-  if (with_codec_data) {
-    combined = (guint8 *) g_malloc (self->codec_data_size + map.info.size);
-    memcpy (combined, self->codec_data, self->codec_data_size);
-    /* A buffer without memory maps to no data at all. */
-    if (map.info.size > 0)
-      memcpy (combined + self->codec_data_size, map.info.data, map.info.size);
-    info.pData = combined;
-    info.u32Size = (guint32) (self->codec_data_size + map.info.size);
-  } else {
-    info.pData = map.info.data;
-    info.u32Size = (guint32) map.info.size;
-  }
+  info.pData = map.info.data;
+  info.u32Size = (guint32) map.info.size;
   info.u32Pts = qovaes_buffer_time_ms (buffer);
   info.u32Type = QOVAESPLAYER_STREAM_VIDEO;
 
-  GstFlowReturn ret = qovaes_deliver_payload (qvds_view_of (self), &info);
-  g_free (combined);
+  GstFlowReturn ret = qvds_offer (self, &info);
   qovaes_unmap_payload (buffer, &map);
-
   if (ret != GST_FLOW_OK) {
-    /* Given up on a flush: the codec data stays for the next payload. */
     gst_buffer_unref (buffer);
     return ret;
   }
-  if (with_codec_data)
-    g_clear_pointer (&self->codec_data, g_free);
-
   gst_pad_push (self->srcpad, buffer);
   return GST_FLOW_OK;
 }

@@ -169,39 +169,11 @@ qovaes_pause_unless_flushing (
            || view.flush_starts->load () != flush_mark);
 }
 
-/* A buffer of one memory, the usual case, has that memory mapped on its
- * own: mapping the whole buffer would take and drop a reference and go
- * through the buffer's bookkeeping for each payload.  Several memories are
- * joined by gst_buffer_map, since the player takes one block; so is a
- * memory that cannot be mapped as it is. */
-static gboolean
-map_bytes (GstBuffer *buffer, QovaesPayloadMap *map)
-{
-  if (gst_buffer_n_memory (buffer) == 1) {
-    GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
-    if (gst_memory_map (memory, &map->info, GST_MAP_READ)) {
-      map->memory = memory;
-      return TRUE;
-    }
-  }
-  map->memory = NULL;
-  return gst_buffer_map (buffer, &map->info, GST_MAP_READ);
-}
-
-void
-qovaes_unmap_payload (GstBuffer *buffer, QovaesPayloadMap *map)
-{
-  if (map->memory != NULL)
-    gst_memory_unmap (map->memory, &map->info);
-  else
-    gst_buffer_unmap (buffer, &map->info);
-}
-
 GstFlowReturn
-qovaes_map_payload (GstElement *element, GstBuffer *buffer, guint64 extra,
-    const char *noun, QovaesPayloadMap *map)
+qovaes_map_payload_failed (GstElement *element, GstBuffer *buffer,
+    guint64 extra, const char *noun, QovaesPayloadMap *map, gboolean mapped)
 {
-  if (!map_bytes (buffer, map)) {
+  if (!mapped) {
     GST_ELEMENT_ERROR (element, STREAM, FAILED, ("Could not read a buffer"),
         ("gst_buffer_map failed on a buffer of %" G_GSIZE_FORMAT " bytes",
             gst_buffer_get_size (buffer)));
@@ -209,30 +181,26 @@ qovaes_map_payload (GstElement *element, GstBuffer *buffer, guint64 extra,
     return GST_FLOW_ERROR;
   }
   guint64 size = map->info.size + extra;
-  if (size > G_MAXUINT32) {
-    GST_ELEMENT_ERROR (element, STREAM, FAILED,
-        ("%s of %" G_GUINT64_FORMAT " bytes is too large for the player, "
-         "which takes at most %u bytes",
-            noun, size, G_MAXUINT32),
-        ("buffer of %" G_GSIZE_FORMAT " bytes, %" G_GUINT64_FORMAT
-         " bytes in front of it",
-            map->info.size, extra));
-    qovaes_unmap_payload (buffer, map);
-    gst_buffer_unref (buffer);
-    return GST_FLOW_ERROR;
-  }
-  return GST_FLOW_OK;
+  GST_ELEMENT_ERROR (element, STREAM, FAILED,
+      ("%s of %" G_GUINT64_FORMAT " bytes is too large for the player, "
+       "which takes at most %u bytes",
+          noun, size, G_MAXUINT32),
+      ("buffer of %" G_GSIZE_FORMAT " bytes, %" G_GUINT64_FORMAT
+       " bytes in front of it",
+          map->info.size, extra));
+  qovaes_unmap_payload (buffer, map);
+  gst_buffer_unref (buffer);
+  return GST_FLOW_ERROR;
 }
 
 GstFlowReturn
-qovaes_deliver_payload (
-    const QovaesElementView &view, const QOVAESPLAYER_DATA_INFO *info)
+qovaes_offer_payload_again (const QovaesElementView &view, guint flush_mark,
+    const QOVAESPLAYER_DATA_INFO *info)
 {
-  guint flush_mark = view.flush_starts->load ();
-  while (QOVAESPlayer_PushPayload (info) == 0) {
+  do {
     if (!qovaes_pause_unless_flushing (view, flush_mark, G_USEC_PER_SEC))
       return GST_FLOW_FLUSHING;
-  }
+  } while (QOVAESPlayer_PushPayload (info) == 0);
   return GST_FLOW_OK;
 }
 

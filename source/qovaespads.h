@@ -140,20 +140,67 @@ struct QovaesPayloadMap
                         the buffer was mapped whole */
 };
 
+/* What qovaes_map_payload does when the buffer cannot be read (mapped
+ * FALSE) or the payload does not fit the record's 32-bit size (mapped TRUE:
+ * unmapped here): posts the element error, releases the buffer, returns
+ * GST_FLOW_ERROR. */
+GstFlowReturn qovaes_map_payload_failed (GstElement *element, GstBuffer *buffer,
+    guint64 extra, const char *noun, QovaesPayloadMap *map, gboolean mapped);
+
+/* A buffer of one memory, the usual case, has that memory mapped on its
+ * own: mapping the whole buffer would take and drop a reference and go
+ * through the buffer's bookkeeping for each payload.  Several memories are
+ * joined by gst_buffer_map, since the player takes one block; so is a
+ * memory that cannot be mapped as it is. */
+static inline gboolean
+qovaes_map_bytes (GstBuffer *buffer, QovaesPayloadMap *map)
+{
+  if (gst_buffer_n_memory (buffer) == 1) {
+    GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
+    if (gst_memory_map (memory, &map->info, GST_MAP_READ)) {
+      map->memory = memory;
+      return TRUE;
+    }
+  }
+  map->memory = NULL;
+  return gst_buffer_map (buffer, &map->info, GST_MAP_READ);
+}
+
 /* Maps a buffer for a payload record that carries `extra` bytes in front of
  * the buffer's own.  On failure (the buffer cannot be read, or the payload
  * does not fit the record's 32-bit size) posts an element error, releases
  * the buffer and returns GST_FLOW_ERROR; `noun` names the payload in the
- * message ("A video payload"). */
-GstFlowReturn qovaes_map_payload (GstElement *element, GstBuffer *buffer,
-    guint64 extra, const char *noun, QovaesPayloadMap *map);
-void qovaes_unmap_payload (GstBuffer *buffer, QovaesPayloadMap *map);
+ * message ("A video payload").  Inline, as the chain functions' every
+ * buffer goes through it; the failures are not. */
+static inline GstFlowReturn
+qovaes_map_payload (GstElement *element, GstBuffer *buffer, guint64 extra,
+    const char *noun, QovaesPayloadMap *map)
+{
+  if (G_UNLIKELY (!qovaes_map_bytes (buffer, map)))
+    return qovaes_map_payload_failed (element, buffer, extra, noun, map, FALSE);
+  if (G_UNLIKELY ((guint64) map->info.size + extra > G_MAXUINT32))
+    return qovaes_map_payload_failed (element, buffer, extra, noun, map, TRUE);
+  return GST_FLOW_OK;
+}
 
-/* Offers the payload to the player until it is taken, once a second.
- * Returns GST_FLOW_OK once taken, GST_FLOW_FLUSHING when a flush or the
- * pad's deactivation ended the retries. */
-GstFlowReturn qovaes_deliver_payload (
-    const QovaesElementView &view, const QOVAESPLAYER_DATA_INFO *info);
+static inline void
+qovaes_unmap_payload (GstBuffer *buffer, QovaesPayloadMap *map)
+{
+  if (map->memory != NULL)
+    gst_memory_unmap (map->memory, &map->info);
+  else
+    gst_buffer_unmap (buffer, &map->info);
+}
+
+/* A payload goes to the player until it is taken, once a second.  The
+ * chain functions make the first offer themselves (the FLUSH_START count,
+ * then QOVAESPlayer_PushPayload), so that a payload taken at once costs no
+ * element view and no call; after a refusal this offers it again once a
+ * second until it is taken.  flush_mark is the FLUSH_START count taken
+ * before the first offer.  Returns GST_FLOW_OK once taken, GST_FLOW_FLUSHING
+ * when a flush or the pad's deactivation ended the retries. */
+GstFlowReturn qovaes_offer_payload_again (const QovaesElementView &view,
+    guint flush_mark, const QOVAESPLAYER_DATA_INFO *info);
 
 /* Forgets the caps last accepted: once the pads have been deactivated, the
  * next stream's caps are negotiated again, whatever they are.  Only while no
