@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # qovaes benchmarks: builds them (release, in build-bench/), runs them all and
-# prints one table.  Takes about four minutes (the first run also encodes
-# the two 1080p streams, some 40 s more).
+# prints one table.  Takes about six minutes (the first run also encodes
+# the two 1080p streams, some 40 s more, and benchmark 9 makes the mipsel
+# sysroot of scripts/cross.sh, a minute).
 #
 #   bash bench/run.sh            # the table on stdout, also in
 #                                # build-bench/bench/results/table.md
@@ -143,6 +144,9 @@ fi
 say "8 qovaes-play start-up"
 "$bin/bench_play_startup" --play="$build/tools/qovaes-play" \
   --media="$data/play" --rows="$rows" >"$out/play_startup.log" 2>&1
+
+say "9 whole process on mipsel: guest instructions under qemu"
+ROWS="$rows" bash "$root/bench/mips.sh" >"$out/mips.log" 2>&1
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 tree="commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
