@@ -81,7 +81,10 @@ element_packages () {
 # as Debian wants, compute Depends, make the .deb.
 make_package () {  # package player rank
   local pkg=$1 player=$2 rank=$3
-  local dir=$out/build-$pkg stage=$out/stage/$pkg
+  # The staging tree lies where dpkg-shlibdeps looks for a package being
+  # built (debian/PACKAGE under its working directory).
+  local dir=$out/build-$pkg work=$out/work-$pkg
+  local stage=$work/debian/$pkg
   # The private directory of the source package (qovaes), where Debian's
   # policy and lintian allow a RUNPATH to point.
   local private=/usr/lib/$triplet/qovaes
@@ -100,7 +103,7 @@ make_package () {  # package player rank
     # The host model lies in the package's own directory.
     link_args="$link_args -Wl,-rpath,$private"
   fi
-  rm -rf "$dir" "$stage"
+  rm -rf "$dir" "$work"
   meson setup "$dir" "${flags[@]}" --prefix=/usr --libdir="lib/$triplet" \
     --buildtype=plain -Db_ndebug=true -Dtests=disabled -Dbench=disabled \
     -Dplayer="$player" -Dbins_rank="$rank" \
@@ -135,34 +138,34 @@ make_package () {  # package player rank
   # Depends: what the objects link, from the shlibs of the libraries'
   # packages (on mipsel those of the sysroot's packages, kept when it was
   # made), and the plugin packages of the elements created by name.
-  local objects work=$out/work-$pkg
-  rm -rf "$work"
-  mkdir -p "$work/debian"
+  local objects
+  mkdir -p "$stage/DEBIAN"
   cp packaging/control "$work/debian/control"
-  objects=$(find "$stage" -type f \( -name '*.so' -o -path '*/usr/bin/*' \))
+  objects=$(cd "$work" && find "debian/$pkg" -type f \( -name '*.so' -o -path '*/usr/bin/*' \))
   local shlibdeps=(dpkg-shlibdeps "-T$work/debian/substvars" "-l$stage$private")
   if [ "$arch" = mipsel ]; then
     shlibdeps+=("-L$sysroot/.qovaes-shlibs" "-l$sysroot/lib/$triplet"
       "-l$sysroot/usr/lib/$triplet")
   fi
   if [ "$player" = system ]; then
-    # The player library is the device's own: named in the control file,
-    # no package of it here to read shlibs from.
-    shlibdeps+=("-l${QOVAES_PLAYER_LIBDIR:-$cross/standin}" --ignore-missing-info)
+    # The player library is the device's own, named in the control file:
+    # dpkg-shlibdeps finds the file and, as its name has no version
+    # (libqovaplayer.so), leaves it out with a warning.
+    shlibdeps+=("-l${QOVAES_PLAYER_LIBDIR:-$cross/standin}")
   fi
   # shellcheck disable=SC2086
-  (cd "$work" && "${shlibdeps[@]}" -e $objects)
+  (cd "$work" && "${shlibdeps[@]}" -e $objects) 2> "$work/shlibdeps.log" \
+    || { cat "$work/shlibdeps.log"; fail "dpkg-shlibdeps on $pkg"; }
+  cat "$work/shlibdeps.log"
   local gst_depends
   gst_depends=$(element_packages | grep -v '^libgstreamer1.0-0$' \
     | sed 's/$/ (>= 1.20)/' | paste -sd, - | sed 's/,/, /g')
   echo "gst:Depends=$gst_depends" >> "$work/debian/substvars"
   echo "misc:Depends=" >> "$work/debian/substvars"
-  if [ "$player" = system ]; then
-    grep -q 'libqovaplayer' "$work/debian/substvars" \
-      && fail "dpkg-shlibdeps found a package for the player library"
+  if [ "$player" = system ] && grep -q 'libqovaplayer' "$work/debian/substvars"; then
+    fail "dpkg-shlibdeps found a package for the player library"
   fi
 
-  mkdir -p "$stage/DEBIAN"
   (cd "$work" && dpkg-gencontrol -c"$top/packaging/control" \
     -l"$top/packaging/changelog" -T"$work/debian/substvars" -f"$work/files" \
     -p"$pkg" -P"$stage")
