@@ -148,6 +148,11 @@ EsDecoder::open ()
   }
   ctx_->thread_count = count;
   ctx_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  /* The parser names the codec it read in the stream's headers: MPEG-1
+   * video where an MPEG-2 stream has no sequence extension.  The decoder
+   * chosen decodes both (as every MPEG-2 decoder takes MPEG-1 streams), and
+   * libavcodec opens a decoder only under its own codec id. */
+  ctx_->codec_id = codec_->id;
   opened_ = avcodec_open2 (ctx_, codec_, nullptr) >= 0;
   open_failed_ = !opened_;
   return opened_;

@@ -1195,6 +1195,9 @@ TEST_P (Decoding, EveryFrameOfAStreamInOddPiecesIsDecodedAndPresented)
 INSTANTIATE_TEST_SUITE_P (Codecs, Decoding,
     ::testing::Values (CodecCase{ "mpeg1", kVideo, E_QOVAESPLAYER_VIDEO_MPEG1,
                            "-c:v mpeg1video -f mpeg1video", "mpegvideo" },
+        /* An MPEG-2 decoder takes MPEG-1 streams too. */
+        CodecCase{ "mpeg1_as_mpeg2", kVideo, E_QOVAESPLAYER_VIDEO_MPEG2,
+            "-c:v mpeg1video -f mpeg1video", "mpegvideo" },
         CodecCase{ "mpeg2", kVideo, E_QOVAESPLAYER_VIDEO_MPEG2,
             "-c:v mpeg2video -bf 2 -f mpeg2video", "mpegvideo" },
         CodecCase{ "mpeg4", kVideo, E_QOVAESPLAYER_VIDEO_MPEG4,
