@@ -1,6 +1,8 @@
 /* qovaes host player model: the clock (clock.h). */
 #include "clock.h"
 
+#include <algorithm>
+
 namespace qovasim {
 namespace detail {
 
@@ -11,6 +13,14 @@ whole_ms (Clock::duration d)
 {
   return int64_t (
       std::chrono::duration_cast<std::chrono::milliseconds> (d).count ());
+}
+
+/* Milliseconds, rounded up: a wait that began reads at least 1. */
+uint64_t
+started_ms (Clock::duration d, bool began)
+{
+  auto ms = std::chrono::ceil<std::chrono::milliseconds> (d).count ();
+  return std::max<uint64_t> (uint64_t (std::max<int64_t> (ms, 0)), began);
 }
 
 } // namespace
@@ -42,6 +52,7 @@ PlayClock::set_locked (bool playing, bool waiting, Clock::time_point now)
 void
 PlayClock::start_running_locked (Clock::time_point at, bool by_picture)
 {
+  const bool waited_playing = playing_ || waited_ > Clock::duration::zero ();
   if (playing_)
     waited_ += at - wait_start_;
   waiting_ = false;
@@ -51,7 +62,7 @@ PlayClock::start_running_locked (Clock::time_point at, bool by_picture)
     ClockStart s;
     s.have_base = have_base_;
     s.base_pts = base_pts_;
-    s.waited_ms = uint64_t (whole_ms (waited_));
+    s.waited_ms = started_ms (waited_, waited_playing);
     s.by_picture = by_picture;
     starts_.push_back (s);
   }

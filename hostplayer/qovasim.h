@@ -136,7 +136,8 @@ struct ClockStart
 {
   bool have_base = false; /* base_pts holds the stretch's first time stamp */
   uint32_t base_pts = 0;
-  uint64_t waited_ms = 0;  /* play time it waited for the first picture */
+  uint64_t waited_ms = 0;  /* play time it waited for the first picture,
+                              rounded up: 0 only when it waited in pause */
   bool by_picture = false; /* started by the first picture; false: without
                               one (none to wait for, or none came in time) */
 };

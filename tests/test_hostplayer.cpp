@@ -678,6 +678,8 @@ TEST (PlayClock, EachStretchWaitsForItsFirstPicture)
   for (const qovasim::ClockStart &s : starts) {
     EXPECT_TRUE (s.have_base);
     EXPECT_TRUE (s.by_picture);
+    /* Each waited while playing, if only for microseconds. */
+    EXPECT_GT (s.waited_ms, 0u);
     EXPECT_LT (s.waited_ms, uint64_t (clock.kPictureWaitMs));
   }
 
