@@ -1,6 +1,8 @@
 /* qovaes host player model: decoding with FFmpeg (see decoder.h). */
 #include "decoder.h"
 
+#include "qovaplayer.h"
+
 #include <algorithm>
 #include <climits>
 
@@ -17,11 +19,6 @@ namespace {
  * failure and the parser and decoder start afresh, so garbage neither
  * goes unnoticed nor piles up in the parser's buffer. */
 constexpr uint64_t kMaxBytesWithoutFrame = 8u << 20;
-
-/* Bytes the transport stream demuxer reads per call, and may read to find
- * its programme tables before the first packet. */
-constexpr int kTsIoBuffer = 32768;
-constexpr int64_t kTsProbeSize = 32768;
 
 constexpr AVRational kMs = { 1, 1000 };
 
@@ -43,19 +40,19 @@ struct CodecEntry
 };
 
 constexpr CodecEntry kVideoCodecIds[] = {
-  { 0, AV_CODEC_ID_MPEG1VIDEO },
-  { 1, AV_CODEC_ID_MPEG2VIDEO },
-  { 2, AV_CODEC_ID_MPEG4 },
-  { 3, AV_CODEC_ID_H263 },
-  { 7, AV_CODEC_ID_H264 },
+  { E_QOVAESPLAYER_VIDEO_MPEG1, AV_CODEC_ID_MPEG1VIDEO },
+  { E_QOVAESPLAYER_VIDEO_MPEG2, AV_CODEC_ID_MPEG2VIDEO },
+  { E_QOVAESPLAYER_VIDEO_MPEG4, AV_CODEC_ID_MPEG4 },
+  { E_QOVAESPLAYER_VIDEO_H263, AV_CODEC_ID_H263 },
+  { E_QOVAESPLAYER_VIDEO_H264, AV_CODEC_ID_H264 },
 };
 
 /* One decoder takes MPEG audio layers I to III: it reads the layer from
  * each frame header. */
 constexpr CodecEntry kAudioCodecIds[] = {
-  { 2, AV_CODEC_ID_MP3 },
-  { 3, AV_CODEC_ID_MP3 },
-  { 6, AV_CODEC_ID_AAC },
+  { E_QOVAESPLAYER_AUDIO_MPEG_L3, AV_CODEC_ID_MP3 },
+  { E_QOVAESPLAYER_AUDIO_MPEG, AV_CODEC_ID_MP3 },
+  { E_QOVAESPLAYER_AUDIO_AAC, AV_CODEC_ID_AAC },
 };
 
 template <size_t N>
@@ -69,6 +66,12 @@ lookup (const CodecEntry (&table)[N], int32_t value)
 }
 
 } // namespace
+
+void
+AVFrameFree::operator() (AVFrame *f) const
+{
+  av_frame_free (&f);
+}
 
 AVCodecID
 video_codec_id (int32_t value)
@@ -345,135 +348,6 @@ EsDecoder::drain (DecodeOutput &out)
   if (opened_)
     avcodec_flush_buffers (ctx_);
   reset_parser ();
-}
-
-/* ---- TsDemuxer ---- */
-
-TsDemuxer::TsDemuxer (ReadFn read, bool low_latency)
-    : read_ (std::move (read)), low_latency_ (low_latency)
-{
-  pkt_ = av_packet_alloc ();
-}
-
-TsDemuxer::~TsDemuxer ()
-{
-  if (fmt_)
-    avformat_close_input (&fmt_);
-  if (io_) {
-    av_freep (&io_->buffer);
-    avio_context_free (&io_);
-  }
-  av_packet_free (&pkt_);
-}
-
-int
-TsDemuxer::read_packet (void *opaque, uint8_t *buf, int size)
-{
-  TsDemuxer *self = static_cast<TsDemuxer *> (opaque);
-  int n = self->read_ (buf, size);
-  if (n <= 0)
-    return AVERROR_EOF;
-  self->bytes_read_ += uint64_t (n);
-  return n;
-}
-
-bool
-TsDemuxer::open (DecodeOutput out[2])
-{
-  uint8_t *buf = static_cast<uint8_t *> (av_malloc (kTsIoBuffer));
-  if (!buf)
-    return false;
-  io_ = avio_alloc_context (
-      buf, kTsIoBuffer, 0, this, read_packet, nullptr, nullptr);
-  if (!io_) {
-    av_free (buf);
-    return false;
-  }
-  fmt_ = avformat_alloc_context ();
-  if (!fmt_)
-    return false;
-  fmt_->pb = io_;
-  fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
-  fmt_->probesize = kTsProbeSize;
-  const AVInputFormat *ts = av_find_input_format ("mpegts");
-  if (avformat_open_input (&fmt_, nullptr, ts, nullptr) < 0) {
-    /* avformat_open_input freed the context. */
-    fmt_ = nullptr;
-    out[1].errors++;
-    return false;
-  }
-  opened_ = true;
-  return true;
-}
-
-EsDecoder *
-TsDemuxer::decoder_for (int index)
-{
-  if (index < 0 || unsigned (index) >= fmt_->nb_streams)
-    return nullptr;
-  AVStream *st = fmt_->streams[index];
-  int kind;
-  switch (st->codecpar->codec_type) {
-    case AVMEDIA_TYPE_VIDEO:
-      kind = 1;
-      break;
-    case AVMEDIA_TYPE_AUDIO:
-      kind = 0;
-      break;
-    default:
-      return nullptr;
-  }
-  if (stream_of_kind_[kind] < 0) {
-    /* The first stream of each kind is the one shown or heard. */
-    stream_of_kind_[kind] = index;
-    decoders_[kind] = EsDecoder::create (
-        st->codecpar->codec_id, false, low_latency_, st->codecpar);
-  }
-  if (stream_of_kind_[kind] != index)
-    return nullptr;
-  return decoders_[kind].get ();
-}
-
-void
-TsDemuxer::drain (DecodeOutput out[2])
-{
-  for (int k = 0; k < 2; k++)
-    if (decoders_[k])
-      decoders_[k]->drain (out[k]);
-}
-
-bool
-TsDemuxer::step (DecodeOutput out[2])
-{
-  if (ended_)
-    return false;
-  if (!opened_ && !open (out)) {
-    ended_ = true;
-    return false;
-  }
-  int r = av_read_frame (fmt_, pkt_);
-  if (r < 0) {
-    /* A read error, or a whole stream in which no packet of a stream
-     * the model decodes was found. */
-    if (r != AVERROR_EOF || (packets_ == 0 && bytes_read_ > 0))
-      out[1].errors++;
-    drain (out);
-    ended_ = true;
-    return false;
-  }
-  EsDecoder *d = decoder_for (pkt_->stream_index);
-  if (d) {
-    packets_++;
-    AVRational tb = fmt_->streams[pkt_->stream_index]->time_base;
-    if (pkt_->pts != AV_NOPTS_VALUE)
-      pkt_->pts = av_rescale_q (pkt_->pts, tb, kMs);
-    if (pkt_->dts != AV_NOPTS_VALUE)
-      pkt_->dts = av_rescale_q (pkt_->dts, tb, kMs);
-    pkt_->duration = av_rescale_q (pkt_->duration, tb, kMs);
-    d->decode_packet (pkt_, out[d->type () == AVMEDIA_TYPE_VIDEO ? 1 : 0]);
-  }
-  av_packet_unref (pkt_);
-  return true;
 }
 
 } // namespace detail

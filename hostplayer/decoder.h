@@ -20,14 +20,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "parts.h"
+
 namespace qovasim {
 namespace detail {
-
-struct AVFrameFree
-{
-  void operator() (AVFrame *f) const { av_frame_free (&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, AVFrameFree>;
 
 /* A decoded picture or block of sound, with its time stamp in ms. */
 struct Decoded
@@ -115,7 +111,8 @@ public:
   TsDemuxer (ReadFn read, bool low_latency);
   ~TsDemuxer ();
 
-  /* Reads and decodes one packet into out[AVMEDIA kind: 0 audio, 1 video].
+  /* Reads and decodes one packet into out[QOVAESPLAYER_STREAM_AUDIO or
+   * _VIDEO].
    * False at the end of the stream (everything held is then drained). */
   bool step (DecodeOutput out[2]);
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder.h"
+#include "parts.h"
 
 struct SwsContext;
 struct SwrContext;
