@@ -162,7 +162,10 @@ PlayClock::picture_decoded (const Frame &f)
     at = f.stream_ms;
   else if (f.time == Frame::Time::Payload && have_base_ && f.pts != kUntimedPts)
     at = static_cast<int32_t> (f.pts - base_pts_);
-  if (at <= -kJumpBackMs || at >= kJumpForwardMs)
+  /* A picture due well before the start (the old stretch's last ones, or
+   * those from a key frame before the sound) is not shown: it does not
+   * start the clock. */
+  if (at <= -kEarlyPictureMs || at >= kJumpForwardMs)
     return false;
   /* Nothing timed was presented while waiting: the stretch may start at
    * its first picture instead, so that it is not shown late. */
@@ -170,6 +173,14 @@ PlayClock::picture_decoded (const Frame &f)
     base_pts_ += uint32_t (at);
   start_running_locked (Clock::now (), true);
   return true;
+}
+
+bool
+PlayClock::before_start (uint32_t pts)
+{
+  std::lock_guard<std::mutex> lk (mu_);
+  return have_base_ && pts != kUntimedPts
+         && static_cast<int32_t> (pts - base_pts_) < 0;
 }
 
 bool
@@ -219,10 +230,25 @@ PlayClock::rebase (uint32_t kind, uint32_t pts)
   std::lock_guard<std::mutex> lk (mu_);
   auto now = Clock::now ();
   update_locked (now);
+  const bool sound = kind == QOVAESPLAYER_STREAM_AUDIO;
   if (have_base_ && serial_ > followed_[kind & 1]) {
     int64_t off = int64_t (static_cast<int32_t> (pts - base_pts_))
                   - int64_t (now_ms_locked (now));
-    if (off > -kJumpBackMs && off < kJumpForwardMs) {
+    /* The sound of a seek starts after the pictures (an accurate seek:
+     * the pictures from the key frame before the target): the clock starts
+     * at the sound, with the first picture due there.  Both kinds are in
+     * the new stretch. */
+    if (sound && picture_wait_ && off > 0 && off < kSeekGapMs) {
+      base_pts_ = pts;
+      new_stretch_locked (now);
+      followed_[0] = followed_[1] = ++serial_;
+      return true;
+    }
+    /* The pictures of a seek start before its sound: the clock stays at
+     * the sound, and the pictures before it are decoded and not shown. */
+    const bool before_sound
+        = !sound && waiting_ && off < 0 && off > -kSeekGapMs;
+    if (before_sound || (off > -kJumpBackMs && off < kJumpForwardMs)) {
       followed_[kind & 1] = serial_;
       return false;
     }

@@ -49,12 +49,15 @@ public:
    * pictures (set at the media item; false when the decoder fails). */
   void set_picture_wait (bool wait);
   /* A picture decoded, timed for the presenter.  A waiting clock starts on
-   * the first one of its stretch (one due within the jump thresholds of
-   * the stretch's start, so that the old stretch's last pictures do not
-   * count); one due a little before the start moves the start to it.  True
-   * when the clock started. */
+   * the first one of its stretch (one due at or after the stretch's start,
+   * within the jump threshold, so that the old stretch's last pictures do
+   * not count); one due up to kEarlyPictureMs before the start moves the
+   * start to it.  True when the clock started. */
   bool picture_decoded (const Frame &f);
   bool awaiting_picture ();
+  /* Whether a payload time stamp is due before the stretch's start: such a
+   * picture is late from the start, and not shown. */
+  bool before_start (uint32_t pts);
 
   bool playing ();
   uint64_t now_ms ();
@@ -64,8 +67,11 @@ public:
   /* A discontinuity of one kind's stream, the new stretch starting at pts.
    * When the other kind re-based the clock since this kind last followed
    * it, and pts lies where the clock is now, the clock stays (both kinds
-   * jumped alike: a seek); otherwise stream time starts again at pts.
-   * True when the clock was re-based. */
+   * jumped alike: a seek); so it does for pictures that start before the
+   * sound of a stretch that waits for its first picture.  Sound that
+   * starts after the pictures of such a seek re-bases the clock at the
+   * sound.  Otherwise stream time starts again at pts.  True when the
+   * clock was re-based. */
   bool rebase (uint32_t kind, uint32_t pts);
 
   /* Milliseconds until a payload time stamp is due (<= 0: due).  Untimed,
@@ -87,6 +93,12 @@ public:
 
   /* Play time a stretch waits for its first picture at most. */
   static constexpr int64_t kPictureWaitMs = 2000;
+  /* A picture this little before a stretch's start starts it instead (the
+   * sound a frame or two after the key frame). */
+  static constexpr int64_t kEarlyPictureMs = 100;
+  /* The most that a seek's pictures and sound start apart (an accurate
+   * seek's key frame before its target). */
+  static constexpr int64_t kSeekGapMs = 10000;
 
 private:
   bool running_locked () const { return playing_ && !waiting_; }

@@ -99,7 +99,8 @@ struct StreamCounters
   uint64_t frames_decoded = 0;   /* pictures, or blocks of sound */
   uint64_t frames_presented = 0; /* shown, or played */
   uint64_t frames_dropped = 0;   /* decoded, then dropped unpresented by Stop,
-                                    Finalize or a discontinuity */
+                                    Finalize or a discontinuity, or (pictures)
+                                    due before the clock's stretch began */
   uint64_t samples_decoded = 0;  /* sound: samples per channel */
   uint64_t decode_errors = 0;    /* failures, each one counted (the
                                     notifications are rate-limited) */

@@ -251,7 +251,8 @@ StreamUnit::count_lateness_locked (int64_t at_ms)
 }
 
 void
-StreamUnit::present_front (uint64_t gen, const Frame &looked_at, bool free)
+StreamUnit::present_front (
+    uint64_t gen, const Frame &looked_at, bool free, bool late)
 {
   const bool video = kind_ == QOVAESPLAYER_STREAM_VIDEO;
   std::unique_lock<std::mutex> lk (mu_);
@@ -261,6 +262,11 @@ StreamUnit::present_front (uint64_t gen, const Frame &looked_at, bool free)
       || f.pts != looked_at.pts || f.stream_ms != looked_at.stream_ms
       || !frames_.pop (f))
     return;
+  if (late) {
+    counters_.frames_dropped++;
+    drained_cv_.notify_all ();
+    return;
+  }
   const bool playing = sh_.clock.playing ();
   counters_.frames_presented++;
   counters_.stretch_frames_presented++;
@@ -302,6 +308,7 @@ void
 StreamUnit::presenter_thread (uint64_t gen)
 {
   mark_model_thread ();
+  const bool video = kind_ == QOVAESPLAYER_STREAM_VIDEO;
   for (;;) {
     /* The queues' events first, then what to wait for (queues.h). */
     const uint64_t frame_events = frames_.events ();
@@ -319,6 +326,15 @@ StreamUnit::presenter_thread (uint64_t gen)
 
     Frame next;
     if (frames_.front (next)) {
+      /* A picture due before the stretch's start (from the key frame
+       * before a seek's sound) is decoded and not shown, as a hardware
+       * player drops the pictures due before its clock: at once, also
+       * while the clock waits for the first picture due at its start. */
+      if (video && !free && next.time == Frame::Time::Payload
+          && sh_.clock.before_start (next.pts)) {
+        present_front (gen, next, free, true);
+        continue;
+      }
       if (!free && !playing) {
         frames_.wait (frame_events);
         continue;
@@ -328,7 +344,7 @@ StreamUnit::presenter_thread (uint64_t gen)
         frames_.wait (frame_events, std::chrono::milliseconds (wait));
         continue;
       }
-      present_front (gen, next, free);
+      present_front (gen, next, free, false);
       continue;
     }
     if (decoding) {

@@ -128,9 +128,10 @@ private:
   int64_t stream_ms (const Frame &f);
   void count_lateness_locked (int64_t at_ms);
   void wake_others ();
-  /* The presenter shows or plays the front frame, when it is still the
-   * one whose time was looked at. */
-  void present_front (uint64_t gen, const Frame &looked_at, bool free);
+  /* The presenter shows or plays the front frame (or, late, drops it),
+   * when it is still the one whose time was looked at. */
+  void present_front (
+      uint64_t gen, const Frame &looked_at, bool free, bool late);
   void present_undecoded (uint64_t gen);
   void decoder_thread (uint64_t gen);
   void presenter_thread (uint64_t gen);
