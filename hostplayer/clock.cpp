@@ -86,6 +86,7 @@ PlayClock::new_stretch_locked (Clock::time_point now)
   waiting_ = picture_wait_;
   waited_ = Clock::duration::zero ();
   wait_start_ = now;
+  at_sound_ = false;
   /* A transport stream's demuxer starts afresh too: its next time is the
    * new stream time 0. */
   have_ts_base_ = false;
@@ -165,7 +166,8 @@ PlayClock::picture_decoded (const Frame &f)
   /* A picture due well before the start (the old stretch's last ones, or
    * those from a key frame before the sound) is not shown: it does not
    * start the clock. */
-  if (at <= -kEarlyPictureMs || at >= kJumpForwardMs)
+  if (at <= (at_sound_ ? -kEarlyPictureMs : -kJumpBackMs)
+      || at >= kJumpForwardMs)
     return false;
   /* Nothing timed was presented while waiting: the stretch may start at
    * its first picture instead, so that it is not shown late. */
@@ -179,7 +181,7 @@ bool
 PlayClock::before_start (uint32_t pts)
 {
   std::lock_guard<std::mutex> lk (mu_);
-  return have_base_ && pts != kUntimedPts
+  return at_sound_ && have_base_ && pts != kUntimedPts
          && static_cast<int32_t> (pts - base_pts_) < 0;
 }
 
@@ -241,6 +243,7 @@ PlayClock::rebase (uint32_t kind, uint32_t pts)
     if (sound && picture_wait_ && off > 0 && off < kSeekGapMs) {
       base_pts_ = pts;
       new_stretch_locked (now);
+      at_sound_ = true;
       followed_[0] = followed_[1] = ++serial_;
       return true;
     }
@@ -250,6 +253,7 @@ PlayClock::rebase (uint32_t kind, uint32_t pts)
         = !sound && waiting_ && off < 0 && off > -kSeekGapMs;
     if (before_sound || (off > -kJumpBackMs && off < kJumpForwardMs)) {
       followed_[kind & 1] = serial_;
+      at_sound_ = at_sound_ || before_sound;
       return false;
     }
   }

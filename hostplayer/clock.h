@@ -49,14 +49,17 @@ public:
    * pictures (set at the media item; false when the decoder fails). */
   void set_picture_wait (bool wait);
   /* A picture decoded, timed for the presenter.  A waiting clock starts on
-   * the first one of its stretch (one due at or after the stretch's start,
-   * within the jump threshold, so that the old stretch's last pictures do
-   * not count); one due up to kEarlyPictureMs before the start moves the
-   * start to it.  True when the clock started. */
+   * the first one of its stretch (one due within the jump thresholds of
+   * the stretch's start, so that the old stretch's last pictures do not
+   * count); one due a little before the start moves the start to it, so
+   * that it is not shown late.  A stretch that starts at a seek's sound
+   * after its pictures takes only one due at most kEarlyPictureMs before
+   * the sound.  True when the clock started. */
   bool picture_decoded (const Frame &f);
   bool awaiting_picture ();
-  /* Whether a payload time stamp is due before the stretch's start: such a
-   * picture is late from the start, and not shown. */
+  /* Whether a payload time stamp is due before the start of a stretch that
+   * starts at a seek's sound: such a picture is late from the start, and
+   * not shown. */
   bool before_start (uint32_t pts);
 
   bool playing ();
@@ -93,9 +96,9 @@ public:
 
   /* Play time a stretch waits for its first picture at most. */
   static constexpr int64_t kPictureWaitMs = 2000;
-  /* A picture this little before a stretch's start starts it instead (the
-   * sound a frame or two after the key frame). */
-  static constexpr int64_t kEarlyPictureMs = 100;
+  /* A picture less than a frame before the sound of a seek starts the
+   * clock there: it is the picture shown when the sound begins. */
+  static constexpr int64_t kEarlyPictureMs = 40;
   /* The most that a seek's pictures and sound start apart (an accurate
    * seek's key frame before its target). */
   static constexpr int64_t kSeekGapMs = 10000;
@@ -123,6 +126,9 @@ private:
   std::vector<ClockStart> starts_;
   bool have_base_ = false;
   uint32_t base_pts_ = 0;
+  /* The stretch starts at a seek's sound, after its first pictures: those
+   * before it are not shown. */
+  bool at_sound_ = false;
   /* Re-bases so far, and the last one each kind followed. */
   uint64_t serial_ = 0;
   uint64_t followed_[2] = { 0, 0 };

@@ -690,6 +690,62 @@ TEST (PlayClock, EachStretchWaitsForItsFirstPicture)
   EXPECT_LE (clock.due_in_ms (90000), 0);
 }
 
+/* A seek whose pictures start at the key frame before its sound (an
+ * accurate seek), whichever kind comes first: the clock starts at the
+ * sound, with the first picture due there (or less than a frame before
+ * it); the pictures before are not shown and do not start it. */
+TEST (PlayClock, ASeeksPicturesBeforeItsSoundWaitForTheSound)
+{
+  using qovasim::detail::Frame;
+  using qovasim::detail::PlayClock;
+  auto picture = [] (uint32_t pts) {
+    Frame f;
+    f.time = Frame::Time::Payload;
+    f.pts = pts;
+    return f;
+  };
+  struct Case
+  {
+    const char *name;
+    uint32_t first_kind, first_pts, second_pts;
+    uint32_t starter; /* the first picture that starts the clock */
+  } cases[] = {
+    { "sound first, key frame 1.16 s before", kAudio, 9240, 8080, 9220 },
+    { "pictures first, sound 1.16 s after", kVideo, 8080, 9240, 9240 },
+    { "pictures first, sound 400 ms after", kVideo, 8840, 9240, 9240 },
+    { "pictures first, sound a block after", kVideo, 5000, 5010, 5000 },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    PlayClock clock;
+    clock.set_picture_wait (true);
+    clock.restart ();
+    clock.offer_base (20000);
+    clock.play ();
+    ASSERT_TRUE (clock.picture_decoded (picture (20000)));
+    /* The seek: one kind re-bases, the other follows. */
+    const uint32_t second_kind = c.first_kind == kAudio ? kVideo : kAudio;
+    EXPECT_TRUE (clock.rebase (c.first_kind, c.first_pts));
+    clock.rebase (second_kind, c.second_pts);
+    const uint32_t sound = c.first_kind == kAudio ? c.first_pts : c.second_pts;
+    const uint32_t key = c.first_kind == kAudio ? c.second_pts : c.first_pts;
+    EXPECT_TRUE (clock.awaiting_picture ());
+    for (uint32_t pts = key; pts < c.starter; pts += 40) {
+      EXPECT_FALSE (clock.picture_decoded (picture (pts))) << pts;
+      EXPECT_TRUE (clock.before_start (pts)) << pts;
+    }
+    EXPECT_TRUE (clock.picture_decoded (picture (c.starter)));
+    EXPECT_FALSE (clock.awaiting_picture ());
+    EXPECT_EQ (clock.stream_ms (c.starter), 0);
+    EXPECT_EQ (clock.stream_ms (sound), int64_t (sound - c.starter));
+    EXPECT_FALSE (clock.before_start (c.starter));
+    std::vector<qovasim::ClockStart> starts = clock.starts ();
+    ASSERT_EQ (starts.size (), 2u);
+    EXPECT_TRUE (starts[1].by_picture);
+    EXPECT_EQ (starts[1].base_pts, c.starter);
+  }
+}
+
 /* ---- the clock, for undecoded payloads ---- */
 
 TEST_F (HostPlayer, QueuesDrainByTimeStampOncePlayingOnly)
