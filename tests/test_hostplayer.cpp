@@ -1773,6 +1773,112 @@ TEST_F (HostPlayer, FirstPictureOfEachStretchIsSnapshotted)
   run ("rm -rf " + dir);
 }
 
+/* A change of picture size inside one media item: H.264 segments of two
+ * sizes (and colours), each with its own parameter sets, one after the
+ * other.  Every picture is decoded and shown, the screen takes the new
+ * size from its first picture on, and the snapshots keep to one a second
+ * of stream time across the changes. */
+TEST_F (HostPlayer, PictureSizeChangesInsideAStream)
+{
+  struct Segment
+  {
+    const char *size, *colour;
+    uint8_t r, g, b;
+  } segments[]
+      = { { "176x144", "red", 255, 0, 0 }, { "352x288", "blue", 0, 0, 255 },
+          { "176x144", "red", 255, 0, 0 }, { "352x288", "blue", 0, 0, 255 } };
+  std::vector<std::string> pictures;
+  for (const Segment &g : segments) {
+    /* A second of pictures, each access unit led by a delimiter. */
+    std::string bytes = make_stream (std::string ("size-") + g.size + ".h264",
+        std::string ("-f lavfi -i color=c=") + g.colour + ":size=" + g.size
+            + ":rate=25 -frames:v 25 -c:v libx264 -bf 2 -g 12 "
+              "-x264-params aud=1 -f h264");
+    ASSERT_FALSE (bytes.empty ());
+    std::vector<std::string> units
+        = split_before (bytes, std::string ("\0\0\0\1\x09", 5));
+    ASSERT_EQ (units.size (), 25u);
+    pictures.insert (pictures.end (), units.begin (), units.end ());
+  }
+  std::string dir = temp_path ("size-screen");
+  run ("rm -rf " + dir);
+  use ([&] (qovasim::Settings &s) {
+    s.clock = ClockMode::Free;
+    s.screen_dir = dir;
+    s.screen_width = 64;
+    s.screen_height = 48;
+  });
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
+  for (size_t i = 0; i < pictures.size (); i++) {
+    QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
+      uint32_t (pictures[i].size ()), uint32_t (40 * i), kVideo };
+    while (QOVAESPlayer_PushPayload (&info) == 0)
+      std::this_thread::sleep_for (1ms);
+  }
+  ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  qovasim::StreamCounters c = qovasim::counters (kVideo);
+  EXPECT_EQ (c.frames_decoded, 100u);
+  EXPECT_EQ (c.frames_presented, 100u);
+  EXPECT_EQ (c.decode_errors, 0u);
+  EXPECT_EQ (c.discontinuities, 0u);
+  /* 4 s of stream: the first picture and one at each of 1, 2 and 3 s,
+   * each the first picture of its segment: the whole canvas in the
+   * segment's colour, its pictures scaled onto it at their own size. */
+  ASSERT_EQ (qovasim::status ().snapshots, 4u);
+  for (unsigned k = 0; k < 4; k++) {
+    SCOPED_TRACE (k);
+    char name[32];
+    std::snprintf (name, sizeof name, "/screen-%04u.png", k);
+    Image img;
+    ASSERT_TRUE (read_png (dir + name, img));
+    for (auto [x, y] :
+        { std::pair<int, int>{ 0, 0 }, { 32, 24 }, { 63, 47 } }) {
+      EXPECT_NEAR (img.at (x, y)[0], segments[k].r, 24);
+      EXPECT_NEAR (img.at (x, y)[1], segments[k].g, 24);
+      EXPECT_NEAR (img.at (x, y)[2], segments[k].b, 24);
+    }
+  }
+  run ("rm -rf " + dir);
+}
+
+/* Snapshots keep to one a second of stream time when stream time starts
+ * again without a Stop (a new media item for the same stream). */
+TEST_F (HostPlayer, SnapshotsKeepTheirRhythmAcrossMediaItems)
+{
+  std::string bytes = make_stream (
+      "items.m4v", std::string (kVideoIn) + "-c:v mpeg4 -bf 0 -g 12 -f m4v");
+  ASSERT_FALSE (bytes.empty ());
+  std::vector<std::string> pictures
+      = split_before (bytes, std::string ("\0\0\1\xb6", 4));
+  ASSERT_EQ (pictures.size (), 40u);
+  std::string dir = temp_path ("items-screen");
+  run ("rm -rf " + dir);
+  use ([&] (qovasim::Settings &s) {
+    s.clock = ClockMode::Free;
+    s.screen_dir = dir;
+    s.screen_width = 64;
+    s.screen_height = 48;
+  });
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_MPEG4);
+  /* Three media items of 40 pictures (1.56 s) from 10 s, 0 and 0: the
+   * first picture and the one at 1 s of each. */
+  for (uint32_t from : { 10000u, 0u, 0u }) {
+    if (from != 10000u)
+      QOVAESPlayer_CreateMediaItem ();
+    for (size_t i = 0; i < pictures.size (); i++) {
+      QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
+        uint32_t (pictures[i].size ()), uint32_t (from + 40 * i), kVideo };
+      ASSERT_NE (QOVAESPlayer_PushPayload (&info), 0);
+    }
+    ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+    ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  }
+  EXPECT_EQ (qovasim::counters (kVideo).frames_presented, 120u);
+  EXPECT_EQ (qovasim::status ().snapshots, 6u);
+  run ("rm -rf " + dir);
+}
+
 TEST_F (HostPlayer, WavAndReportHoldWhatWasPlayed)
 {
   std::string bytes = make_stream (
