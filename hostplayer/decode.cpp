@@ -22,6 +22,11 @@ namespace {
 /* Sound from a transport stream waits beside its pictures. */
 constexpr size_t kTsAudioLookahead = 64;
 
+/* No payload for this long while playing: the decoder hands out the
+ * pictures it holds (longer than any gap between pictures of a stream
+ * that plays on). */
+constexpr auto kIdleDrain = std::chrono::milliseconds (500);
+
 /* A picture's duration when neither the codec nor the time stamps tell. */
 constexpr double kDefaultFrameMs = 40;
 
@@ -270,14 +275,30 @@ StreamUnit::decoder_thread (uint64_t gen)
         }
       }
     } else if (payloads_.empty ()) {
-      if (!drain_) {
+      const bool idle = !drain_;
+      if (idle) {
+        /* Playing in real time, the decoder holds its last few pictures
+         * (frame threads, reordering) until more input comes: when none
+         * has come for a while, they come out (the stream may resume). */
+        const bool may_drain
+            = video && dec->fed () && !cfg_.free_clock && sh_.clock.playing ();
         lk.unlock ();
-        payloads_.wait (payload_events);
-        continue;
+        if (!may_drain) {
+          payloads_.wait (payload_events);
+          continue;
+        }
+        payloads_.wait (payload_events, kIdleDrain);
+        lk.lock ();
+        if (payloads_.events () != payload_events || gen_ != gen
+            || epoch != epoch_)
+          continue;
       }
       busy_ = true;
       lk.unlock ();
-      dec->drain (out);
+      if (idle)
+        dec->drain_idle (out);
+      else
+        dec->drain (out);
       lk.lock ();
       busy_ = false;
       drain_ = false;

@@ -22,6 +22,9 @@ constexpr uint64_t kMaxBytesWithoutFrame = 8u << 20;
 
 constexpr AVRational kMs = { 1, 1000 };
 
+/* The most bytes kept since a key frame for a replay (see drain_idle). */
+constexpr size_t kMaxReplayBytes = 32u << 20;
+
 /* Pictures larger than this (SD) are decoded with libavcodec's threads. */
 constexpr int64_t kThreadedArea = 720 * 576;
 
@@ -202,6 +205,14 @@ EsDecoder::receive (DecodeOutput &out)
     int64_t ts = frame_->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE)
       ts = frame_->pts;
+    /* A picture of a replay that comes out late (frame threads): it was
+     * shown before the stream paused. */
+    if (ts != AV_NOPTS_VALUE ? ts <= skip_until_ : skip_untimed_ > 0) {
+      if (ts == AV_NOPTS_VALUE)
+        skip_untimed_--;
+      av_frame_unref (frame_);
+      continue;
+    }
     d.has_pts = ts != AV_NOPTS_VALUE;
     d.pts_ms = d.has_pts ? ts : 0;
     d.corrupt = frame_->decode_error_flags != 0
@@ -225,6 +236,72 @@ EsDecoder::receive (DecodeOutput &out)
 
 void
 EsDecoder::send (AVPacket *pkt, DecodeOutput &out)
+{
+  if (pkt && ctx_->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    if (key) {
+      /* A key frame needs nothing before it. */
+      replay_.clear ();
+      replay_bytes_ = 0;
+      replay_ok_ = true;
+      replay_due_ = false;
+    }
+    if (replay_due_)
+      replay ();
+    keep_for_replay (pkt);
+  }
+  fed_ = fed_ || pkt != nullptr;
+  submit (pkt, out);
+}
+
+void
+EsDecoder::keep_for_replay (const AVPacket *pkt)
+{
+  if (!replay_ok_)
+    return;
+  replay_bytes_ += size_t (pkt->size);
+  if (replay_bytes_ > kMaxReplayBytes) {
+    /* No key frame for too long: a stream that pauses is not replayed. */
+    replay_.clear ();
+    replay_bytes_ = 0;
+    replay_ok_ = false;
+    return;
+  }
+  Kept k;
+  k.bytes.assign (pkt->data, pkt->data + pkt->size);
+  k.pts = pkt->pts;
+  k.dts = pkt->dts;
+  k.flags = pkt->flags;
+  replay_.push_back (std::move (k));
+}
+
+void
+EsDecoder::replay ()
+{
+  replay_due_ = false;
+  DecodeOutput shown; /* pictures shown already: dropped */
+  AVPacket *pkt = av_packet_alloc ();
+  if (!pkt)
+    return;
+  for (Kept &k : replay_) {
+    pkt->data = k.bytes.data ();
+    pkt->size = int (k.bytes.size ());
+    pkt->pts = k.pts;
+    pkt->dts = k.dts;
+    pkt->flags = k.flags;
+    submit (pkt, shown);
+    if (k.pts != AV_NOPTS_VALUE)
+      skip_until_ = std::max (skip_until_, k.pts);
+    else
+      skip_untimed_++;
+  }
+  pkt->data = nullptr;
+  pkt->size = 0;
+  av_packet_free (&pkt);
+}
+
+void
+EsDecoder::submit (AVPacket *pkt, DecodeOutput &out)
 {
   if (!open ()) {
     out.errors++;
@@ -322,6 +399,20 @@ EsDecoder::flush ()
   reset_parser ();
   bytes_without_frame_ = 0;
   errored_since_frame_ = false;
+  forget_replay ();
+}
+
+void
+EsDecoder::drain_idle (DecodeOutput &out)
+{
+  std::vector<Kept> kept = std::move (replay_);
+  const size_t kept_bytes = replay_bytes_;
+  const bool ok = replay_ok_;
+  drain (out);
+  replay_ = std::move (kept);
+  replay_bytes_ = kept_bytes;
+  replay_ok_ = ok;
+  replay_due_ = ok && !replay_.empty ();
 }
 
 void
@@ -348,6 +439,19 @@ EsDecoder::drain (DecodeOutput &out)
   if (opened_)
     avcodec_flush_buffers (ctx_);
   reset_parser ();
+  forget_replay ();
+}
+
+void
+EsDecoder::forget_replay ()
+{
+  replay_.clear ();
+  replay_bytes_ = 0;
+  replay_ok_ = true;
+  replay_due_ = false;
+  fed_ = false;
+  skip_until_ = INT64_MIN;
+  skip_untimed_ = 0;
 }
 
 } // namespace detail

@@ -177,6 +177,10 @@ Model::stop ()
           units_[k]->wait_drain_done (deadline);
       session_.set_quiet (false);
     }
+    /* The input had run dry: the screen keeps the stream's last picture,
+     * not one that was still waiting for its time. */
+    if (draining[QOVAESPLAYER_STREAM_VIDEO])
+      video_.show_last ();
     clock_.stop ();
     session_.new_run ();
     for (StreamUnit *u : units_)

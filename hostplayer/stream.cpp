@@ -293,6 +293,36 @@ StreamUnit::present_front (
 }
 
 void
+StreamUnit::show_last ()
+{
+  std::unique_lock<std::mutex> lk (mu_);
+  Frame f, last;
+  bool have = false;
+  while (frames_.pop (f)) {
+    if (have)
+      counters_.frames_dropped++;
+    last = std::move (f);
+    have = true;
+  }
+  if (!have || kind_ != QOVAESPLAYER_STREAM_VIDEO) {
+    counters_.frames_dropped += have;
+    return;
+  }
+  counters_.frames_presented++;
+  counters_.stretch_frames_presented++;
+  const bool new_stretch = last.serial != presented_serial_;
+  presented_serial_ = last.serial;
+  const int64_t at_ms = stream_ms (last);
+  presenting_ = true;
+  lk.unlock ();
+  sh_.screen.present (last.frame.get (), at_ms, new_stretch);
+  last.frame.reset ();
+  lk.lock ();
+  presenting_ = false;
+  drained_cv_.notify_all ();
+}
+
+void
 StreamUnit::present_undecoded (uint64_t gen)
 {
   std::lock_guard<std::mutex> lk (mu_);

@@ -103,6 +103,9 @@ public:
   /* Stop: a decoder with nothing left to read hands out what it holds;
    * true when that drain began. */
   bool begin_stop_drain ();
+  /* Stop, after the drain: the last picture decoded goes on the screen at
+   * once (the screen's last state), the others are dropped. */
+  void show_last ();
   /* drain_decoders: the decoder is to drain once its queue is empty. */
   void request_drain ();
   bool wait_drain_done (Clock::time_point deadline);

@@ -240,6 +240,23 @@ feed (uint32_t kind, const std::string &bytes, uint32_t pts_step = 0,
   }
 }
 
+/* The payloads of a stream cut before each marker (the first one keeps
+ * what comes before the first marker). */
+std::vector<std::string>
+split_before (const std::string &bytes, const std::string &marker)
+{
+  std::vector<std::string> out;
+  size_t at = 0;
+  size_t next = bytes.find (marker);
+  while (next != std::string::npos) {
+    next = bytes.find (marker, next + marker.size ());
+    size_t end = next == std::string::npos ? bytes.size () : next;
+    out.push_back (bytes.substr (at, end - at));
+    at = end;
+  }
+  return out;
+}
+
 /* A PNG file decoded with libavcodec into RGB24 rows. */
 struct Image
 {
@@ -1294,6 +1311,80 @@ TEST_F (HostPlayer, StopAfterTheLastPayloadCountsEveryFrameDecoded)
   EXPECT_EQ (qovasim::counters (kVideo).decode_errors, 0u);
 }
 
+/* Pictures larger than SD are decoded with frame threads, which hold the
+ * last few pictures until more input comes.  Played in real time, input
+ * that runs dry lets them out; input that resumes decodes on from where
+ * it stopped (P-pictures referring to pictures before the pause). */
+TEST_F (HostPlayer, LastPicturesComeOutWhenTheInputRunsDryAndTheStreamResumes)
+{
+  std::string bytes = make_stream ("dry.h264",
+      "-f lavfi -i testsrc=size=1280x720:rate=25 -frames:v 40 -c:v libx264 "
+      "-preset ultrafast -bf 0 -g 100 -x264-params aud=1 -f h264");
+  ASSERT_FALSE (bytes.empty ());
+  std::vector<std::string> pictures
+      = split_before (bytes, std::string ("\0\0\0\1\x09", 5));
+  ASSERT_EQ (pictures.size (), 40u);
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
+  auto push_pictures = [&] (size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) {
+      QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
+        uint32_t (pictures[i].size ()), uint32_t (40 * i), kVideo };
+      while (QOVAESPlayer_PushPayload (&info) == 0)
+        std::this_thread::sleep_for (1ms);
+    }
+  };
+  auto presented = [] (uint64_t n) {
+    return [n] { return qovasim::counters (kVideo).frames_presented >= n; };
+  };
+  push_pictures (0, 20);
+  EXPECT_TRUE (eventually (presented (20)));
+  /* A pause in the input, longer than the decoder waits, then the rest. */
+  std::this_thread::sleep_for (800ms);
+  push_pictures (20, 40);
+  EXPECT_TRUE (eventually (presented (40)));
+  qovasim::StreamCounters c = qovasim::counters (kVideo);
+  EXPECT_EQ (c.frames_decoded, 40u);
+  EXPECT_EQ (c.frames_presented, 40u);
+  EXPECT_EQ (c.decode_errors, 0u);
+}
+
+/* Stop after input that ran dry: the screen's last state is the stream's
+ * last picture, also one still waiting for its time. */
+TEST_F (HostPlayer, StopLeavesTheLastPictureOnTheScreen)
+{
+  std::string red = make_stream ("last-red.h264",
+      "-f lavfi -i color=c=red:size=176x144:rate=25 -frames:v 24 "
+      "-c:v libx264 -bf 2 -x264-params aud=1 -f h264");
+  std::string blue = make_stream ("last-blue.h264",
+      "-f lavfi -i color=c=blue:size=176x144:rate=25 -frames:v 1 "
+      "-c:v libx264 -x264-params aud=1 -f h264");
+  ASSERT_FALSE (red.empty ());
+  ASSERT_FALSE (blue.empty ());
+  std::vector<std::string> pictures
+      = split_before (red + blue, std::string ("\0\0\0\1\x09", 5));
+  ASSERT_EQ (pictures.size (), 25u);
+  use ([] (qovasim::Settings &s) {
+    s.screen_width = 16;
+    s.screen_height = 16;
+  });
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
+  for (size_t i = 0; i < pictures.size (); i++) {
+    QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
+      uint32_t (pictures[i].size ()), uint32_t (40 * i), kVideo };
+    while (QOVAESPlayer_PushPayload (&info) == 0)
+      std::this_thread::sleep_for (1ms);
+  }
+  ASSERT_TRUE (
+      eventually ([] { return qovasim::counters (kVideo).queued == 0; }));
+  /* A second of pictures: the blue one is due at 0.96 s. */
+  QOVAPlayer_Stop ();
+  unsigned w = 0, h = 0;
+  std::vector<uint8_t> rgb = qovasim::screen (w, h);
+  ASSERT_EQ (rgb.size (), size_t (16 * 16 * 3));
+  EXPECT_LT (rgb[0], 40);
+  EXPECT_GT (rgb[2], 200);
+}
+
 TEST_F (HostPlayer, TransportStreamIsDemultiplexedAndBothStreamsDecoded)
 {
   std::string bytes = make_stream ("av.ts",
@@ -1378,23 +1469,6 @@ TEST_F (HostPlayer, PicturesWaitForTheClockPauseHoldsAndStopDrops)
   EXPECT_EQ (std::count (seen.begin (), seen.end (),
                  int32_t (E_NOTIFY_INFO_PLAYING_OK)),
       1);
-}
-
-/* The payloads of a stream cut before each marker (the first one keeps
- * what comes before the first marker). */
-std::vector<std::string>
-split_before (const std::string &bytes, const std::string &marker)
-{
-  std::vector<std::string> out;
-  size_t at = 0;
-  size_t next = bytes.find (marker);
-  while (next != std::string::npos) {
-    next = bytes.find (marker, next + marker.size ());
-    size_t end = next == std::string::npos ? bytes.size () : next;
-    out.push_back (bytes.substr (at, end - at));
-    at = end;
-  }
-  return out;
 }
 
 /* Only every twelfth picture timed, as a demuxer that stamps key frames
