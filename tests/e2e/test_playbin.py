@@ -369,11 +369,20 @@ class GstPlaySeekBack(Checks):
             played = sessions(read_journal(journal))
             return played[-1].video if played else []
 
+        def mid_second():
+            # ← goes a second back: pressed in the middle of a second of
+            # the position, it lands between two key frames of the medium
+            # (one a second), not on one.
+            statuses = term.statuses()
+            if not statuses:
+                return False
+            position = statuses[-1][0]
+            return position >= 5 and 0.3 <= position % 1 <= 0.55
+
         try:
-            # Far enough in that ← (back 8 %, 2.4 s) lands past a key
-            # frame of the medium (one a second).
             wait_for("five seconds of video",
                      lambda: any(t >= 5000 for t in video()))
+            wait_for("a position in the middle of a second", mid_second)
             mark = len(video())
             term.key(LEFT)
             wait_for("video after the seek back",
@@ -393,14 +402,15 @@ class GstPlaySeekBack(Checks):
         # An accurate seek: the sound from the target, after the key frame.
         self.assertGreater(sound, key)
         self.assertLess(sound - key, 1000 + 40)
-        # The clock started on a picture, the one due at the sound (less
-        # than a frame before it) or the first after it: not after a wait
-        # that ran out.
-        start = r["clock_starts"][-1]
-        self.assertTrue(start["by_picture"], r["clock_starts"])
-        self.assertLess(start["waited_ms"], 2000)
-        self.assertGreater(start["base"], sound - 40)
-        self.assertLessEqual(start["base"], sound)
+        # The seek's stretch of the clock started on a picture, the one due
+        # at the sound (less than a frame before it) or the first after
+        # it: not after a wait that ran out.
+        starts = r["clock_starts"]
+        (start,) = [s for s in starts
+                    if s["base"] is not None and key <= s["base"] <= sound]
+        self.assertTrue(start["by_picture"], starts)
+        self.assertLess(start["waited_ms"], 2000, starts)
+        self.assertGreater(start["base"], sound - 40, starts)
         # The pictures from the key frame to the sound were decoded, not
         # shown.
         self.assertGreaterEqual(r["video"]["frames_dropped"],
