@@ -6,6 +6,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "clock.h"
 #include "output.h"
@@ -104,28 +105,34 @@ void
 StreamUnit::show_last ()
 {
   std::unique_lock<std::mutex> lk (mu_);
-  Frame f, last;
-  bool have = false;
+  /* With the free clock every frame is due: all go on the screen, in
+   * order; with the real clock only the last. */
+  const bool all = cfg_.free_clock;
+  Frame f;
+  std::vector<Frame> shown;
   while (frames_.pop (f)) {
-    if (have)
+    if (!all && !shown.empty ()) {
       counters_.frames_dropped++;
-    last = std::move (f);
-    have = true;
+      shown.clear ();
+    }
+    shown.push_back (std::move (f));
   }
-  if (!have || kind_ != QOVAESPLAYER_STREAM_VIDEO) {
-    counters_.frames_dropped += have;
+  if (shown.empty () || kind_ != QOVAESPLAYER_STREAM_VIDEO) {
+    counters_.frames_dropped += shown.size ();
     return;
   }
-  counters_.frames_presented++;
-  counters_.stretch_frames_presented++;
-  const bool new_stretch = last.serial != presented_serial_;
-  presented_serial_ = last.serial;
-  const int64_t at_ms = stream_ms (last);
   presenting_ = true;
-  lk.unlock ();
-  sh_.screen.present (last.frame.get (), at_ms, new_stretch);
-  last.frame.reset ();
-  lk.lock ();
+  for (Frame &s : shown) {
+    counters_.frames_presented++;
+    counters_.stretch_frames_presented++;
+    const bool new_stretch = s.serial != presented_serial_;
+    presented_serial_ = s.serial;
+    const int64_t at_ms = stream_ms (s);
+    lk.unlock ();
+    sh_.screen.present (s.frame.get (), at_ms, new_stretch);
+    s.frame.reset ();
+    lk.lock ();
+  }
   presenting_ = false;
   drained_cv_.notify_all ();
 }

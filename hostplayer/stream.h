@@ -104,7 +104,8 @@ public:
    * true when that drain began. */
   bool begin_stop_drain ();
   /* Stop, after the drain: the last picture decoded goes on the screen at
-   * once (the screen's last state), the others are dropped. */
+   * once (the screen's last state), the others are dropped; with the free
+   * clock all of them go on the screen, in order. */
   void show_last ();
   /* drain_decoders: the decoder is to drain once its queue is empty. */
   void request_drain ();
