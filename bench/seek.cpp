@@ -4,9 +4,11 @@
  * An MP4 file with 1080p H.264 and AAC (made by run.sh) through qtdemux,
  * the parsers, qvds and qads into the host model (real clock, decoding
  * on), with synchronised sinks as a player has them.  After two seconds a
- * flushing key-unit seek forwards, a little later one back to the start.
- * For each: the wall time from the seek call to the first picture of the
- * new position on the screen, and that picture's time stamp; then, a
+ * flushing key-unit seek forwards, then accurate seeks back and forwards
+ * (between key frames: the pictures start at the key frame before the
+ * target, the sound at the target), then a key-unit seek back to the
+ * start.  For each: the wall time from the seek call to the first picture
+ * of the new position on the screen, and that picture's time stamp; then, a
  * second of pictures later, how far behind their time stamps pictures and
  * sound were presented against the model's clock (the A/V offset: the
  * pictures' mean lateness less the sound's).  At the end: the pictures
@@ -30,12 +32,13 @@
 
 namespace {
 
-constexpr double kTargetMs = 1000;
+constexpr double kTargetMs = 300;
 
 struct SeekResult
 {
   double first_picture_ms = -1; /* wall time from the seek call */
-  uint32_t first_pts = 0;
+  uint32_t first_pts = 0;       /* the stretch's first payload */
+  uint32_t shown_pts = 0;       /* where the clock's stretch started */
 };
 
 /* How late pictures and sound of the current stretches were presented. */
@@ -92,12 +95,13 @@ wait_message (GstElement *pipeline, GstMessageType types, GstClockTime t)
 }
 
 SeekResult
-seek (GstElement *pipeline, gint64 to, uint64_t discontinuities_before)
+seek (GstElement *pipeline, gint64 to, uint64_t discontinuities_before,
+    GstSeekFlags how = GST_SEEK_FLAG_KEY_UNIT)
 {
   SeekResult r;
   int64_t start = probe::now_ns ();
   if (!gst_element_seek_simple (pipeline, GST_FORMAT_TIME,
-          GstSeekFlags (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), to))
+          GstSeekFlags (GST_SEEK_FLAG_FLUSH | how), to))
     bench::fail ("the seek failed");
   bool shown = bench::wait_until (
       [&] {
@@ -111,6 +115,10 @@ seek (GstElement *pipeline, gint64 to, uint64_t discontinuities_before)
     bench::fail ("no picture of the new position within 30 s");
   r.first_picture_ms = double (probe::now_ns () - start) / 1e6;
   r.first_pts = qovasim::counters (QOVAESPLAYER_STREAM_VIDEO).stretch_first_pts;
+  /* The picture that started the clock's stretch (or the sound's start,
+   * when the pictures began before it) is the first shown. */
+  std::vector<qovasim::ClockStart> starts = qovasim::status ().clock_starts;
+  r.shown_pts = starts.empty () ? r.first_pts : starts.back ().base_pts;
   return r;
 }
 
@@ -177,7 +185,16 @@ main (int argc, char **argv)
   SeekResult fwd = seek (pipeline, gint64 (to_s * GST_SECOND), 0);
   Lateness fwd_late = lateness_after_a_second ();
   g_usleep (500 * 1000);
-  SeekResult back = seek (pipeline, 0, 1);
+  /* Accurate seeks between key frames, back and forwards. */
+  const double acc_back_s = 3.45, acc_fwd_s = to_s + 2.45;
+  SeekResult acc_back = seek (
+      pipeline, gint64 (acc_back_s * GST_SECOND), 1, GST_SEEK_FLAG_ACCURATE);
+  Lateness acc_back_late = lateness_after_a_second ();
+  SeekResult acc_fwd = seek (
+      pipeline, gint64 (acc_fwd_s * GST_SECOND), 2, GST_SEEK_FLAG_ACCURATE);
+  Lateness acc_fwd_late = lateness_after_a_second ();
+  g_usleep (500 * 1000);
+  SeekResult back = seek (pipeline, 0, 3);
   Lateness back_late = lateness_after_a_second ();
 
   /* The replay keeps to the clock: no picture before its time. */
@@ -207,14 +224,20 @@ main (int argc, char **argv)
   gst_object_unref (pipeline);
 
   const std::string name = "7 seeks, real time";
-  auto seek_row = [&] (const char *what, const SeekResult &r, double to) {
-    double off = double (r.first_pts) / 1000.0 - to;
-    bool met = r.first_picture_ms < kTargetMs && off > -0.5 && off < 0.5;
+  /* A key-unit seek lands within half a second (a key frame) of the
+   * position; an accurate one shows its first picture within a frame or
+   * two of the target (its payloads start at the key frame before). */
+  auto seek_row = [&] (const char *what, const SeekResult &r, double to,
+                      double within) {
+    double off = double (r.shown_pts) / 1000.0 - to;
+    bool met = r.first_picture_ms <= kTargetMs && off > -within && off < within;
     bench::row (name, what,
         bench::format ("first picture of the new position %.0f ms after the "
-                       "seek call, time stamp %.3f s",
-            r.first_picture_ms, r.first_pts / 1000.0),
-        "< 1000 ms, within 0.5 s of the position", met ? "met" : "missed");
+                       "seek call, shown from %.3f s (payloads from %.3f s)",
+            r.first_picture_ms, r.shown_pts / 1000.0, r.first_pts / 1000.0),
+        bench::format (
+            "<= %.0f ms, within %.2f s of the position", kTargetMs, within),
+        met ? "met" : "missed");
   };
   auto offset_row = [&] (const char *what, const Lateness &l) {
     bench::row (name, what, lateness_text (l),
@@ -227,9 +250,18 @@ main (int argc, char **argv)
   offset_row ("1080p25 H.264 + AAC, the first 2 s of play", start);
   seek_row (bench::format ("then a seek from 2 s to %.0f s (key unit)", to_s)
                 .c_str (),
-      fwd, to_s);
+      fwd, to_s, 0.5);
   offset_row ("the first second after the seek forward", fwd_late);
-  seek_row ("then back to the start", back, 0);
+  seek_row (
+      bench::format ("then back to %.2f s (accurate)", acc_back_s).c_str (),
+      acc_back, acc_back_s, 0.1);
+  offset_row ("the first second after the accurate seek back", acc_back_late);
+  seek_row (
+      bench::format ("then forwards to %.2f s (accurate)", acc_fwd_s).c_str (),
+      acc_fwd, acc_fwd_s, 0.1);
+  offset_row (
+      "the first second after the accurate seek forwards", acc_fwd_late);
+  seek_row ("then back to the start (key unit)", back, 0, 0.5);
   offset_row ("the first second after the seek back", back_late);
   offset_row ("the whole replay after the seek back", replay);
   std::string waits;
@@ -243,8 +275,8 @@ main (int argc, char **argv)
       bench::format ("%zu starts; waited %s ms of play for their first "
                      "pictures; %zu started by the picture",
           starts.size (), waits.empty () ? "no" : waits.c_str (), by_picture),
-      "3 starts, each by its first picture",
-      starts.size () == 3 && by_picture == 3 ? "met" : "missed");
+      "5 starts, each by its first picture",
+      starts.size () == 5 && by_picture == 5 ? "met" : "missed");
   bench::row (name, "after the seek to the start, to the end",
       bench::format ("%llu pictures presented since the seek (stream from "
                      "%.3f s), %llu decoded in all, %llu dropped at the "

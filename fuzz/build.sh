@@ -22,10 +22,9 @@ cflags="-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
 # only the sanitizers (it is the host model's own target that fuzzes it).
 plugin_sources="source/gstqovaes.cpp source/gstqovaesvds.cpp source/gstqovaesads.cpp source/qovaespads.cpp
   fuzz/fuzz_common.cpp fuzz/fuzz_caps.cpp fuzz/fuzz_chain.cpp"
-model_sources="hostplayer/model.cpp hostplayer/session.cpp hostplayer/clock.cpp
-  hostplayer/stream.cpp hostplayer/decode.cpp hostplayer/journal.cpp
-  hostplayer/player.cpp hostplayer/control.cpp hostplayer/settings.cpp
-  hostplayer/decoder.cpp hostplayer/output.cpp"
+# Every source of the model (its own fuzz target, in hostplayer/fuzz/, aside),
+# so that a new part cannot be left out.
+model_sources=$(cd "$top" && ls hostplayer/*.cpp)
 
 compile () {  # source extra-flags
   local obj="$out/obj/$(basename "${1%.cpp}").o"

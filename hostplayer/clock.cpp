@@ -1,6 +1,8 @@
 /* qovaes host player model: the clock (clock.h). */
 #include "clock.h"
 
+#include <algorithm>
+
 namespace qovasim {
 namespace detail {
 
@@ -11,6 +13,14 @@ whole_ms (Clock::duration d)
 {
   return int64_t (
       std::chrono::duration_cast<std::chrono::milliseconds> (d).count ());
+}
+
+/* Milliseconds, rounded up: a wait that began reads at least 1. */
+uint64_t
+started_ms (Clock::duration d, bool began)
+{
+  auto ms = std::chrono::ceil<std::chrono::milliseconds> (d).count ();
+  return std::max<uint64_t> (uint64_t (std::max<int64_t> (ms, 0)), began);
 }
 
 } // namespace
@@ -42,6 +52,7 @@ PlayClock::set_locked (bool playing, bool waiting, Clock::time_point now)
 void
 PlayClock::start_running_locked (Clock::time_point at, bool by_picture)
 {
+  const bool waited_playing = playing_ || waited_ > Clock::duration::zero ();
   if (playing_)
     waited_ += at - wait_start_;
   waiting_ = false;
@@ -51,7 +62,7 @@ PlayClock::start_running_locked (Clock::time_point at, bool by_picture)
     ClockStart s;
     s.have_base = have_base_;
     s.base_pts = base_pts_;
-    s.waited_ms = uint64_t (whole_ms (waited_));
+    s.waited_ms = started_ms (waited_, waited_playing);
     s.by_picture = by_picture;
     starts_.push_back (s);
   }
@@ -75,6 +86,7 @@ PlayClock::new_stretch_locked (Clock::time_point now)
   waiting_ = picture_wait_;
   waited_ = Clock::duration::zero ();
   wait_start_ = now;
+  at_sound_ = false;
   /* A transport stream's demuxer starts afresh too: its next time is the
    * new stream time 0. */
   have_ts_base_ = false;
@@ -151,7 +163,11 @@ PlayClock::picture_decoded (const Frame &f)
     at = f.stream_ms;
   else if (f.time == Frame::Time::Payload && have_base_ && f.pts != kUntimedPts)
     at = static_cast<int32_t> (f.pts - base_pts_);
-  if (at <= -kJumpBackMs || at >= kJumpForwardMs)
+  /* A picture due well before the start (the old stretch's last ones, or
+   * those from a key frame before the sound) is not shown: it does not
+   * start the clock. */
+  if (at <= (at_sound_ ? -kEarlyPictureMs : -kJumpBackMs)
+      || at >= kJumpForwardMs)
     return false;
   /* Nothing timed was presented while waiting: the stretch may start at
    * its first picture instead, so that it is not shown late. */
@@ -159,6 +175,14 @@ PlayClock::picture_decoded (const Frame &f)
     base_pts_ += uint32_t (at);
   start_running_locked (Clock::now (), true);
   return true;
+}
+
+bool
+PlayClock::before_start (uint32_t pts)
+{
+  std::lock_guard<std::mutex> lk (mu_);
+  return at_sound_ && have_base_ && pts != kUntimedPts
+         && static_cast<int32_t> (pts - base_pts_) < 0;
 }
 
 bool
@@ -208,11 +232,28 @@ PlayClock::rebase (uint32_t kind, uint32_t pts)
   std::lock_guard<std::mutex> lk (mu_);
   auto now = Clock::now ();
   update_locked (now);
+  const bool sound = kind == QOVAESPLAYER_STREAM_AUDIO;
   if (have_base_ && serial_ > followed_[kind & 1]) {
     int64_t off = int64_t (static_cast<int32_t> (pts - base_pts_))
                   - int64_t (now_ms_locked (now));
-    if (off > -kJumpBackMs && off < kJumpForwardMs) {
+    /* The sound of a seek starts after the pictures (an accurate seek:
+     * the pictures from the key frame before the target): the clock starts
+     * at the sound, with the first picture due there.  Both kinds are in
+     * the new stretch. */
+    if (sound && picture_wait_ && off > 0 && off < kSeekGapMs) {
+      base_pts_ = pts;
+      new_stretch_locked (now);
+      at_sound_ = true;
+      followed_[0] = followed_[1] = ++serial_;
+      return true;
+    }
+    /* The pictures of a seek start before its sound: the clock stays at
+     * the sound, and the pictures before it are decoded and not shown. */
+    const bool before_sound
+        = !sound && waiting_ && off < 0 && off > -kSeekGapMs;
+    if (before_sound || (off > -kJumpBackMs && off < kJumpForwardMs)) {
       followed_[kind & 1] = serial_;
+      at_sound_ = at_sound_ || before_sound;
       return false;
     }
   }

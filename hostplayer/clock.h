@@ -51,10 +51,16 @@ public:
   /* A picture decoded, timed for the presenter.  A waiting clock starts on
    * the first one of its stretch (one due within the jump thresholds of
    * the stretch's start, so that the old stretch's last pictures do not
-   * count); one due a little before the start moves the start to it.  True
-   * when the clock started. */
+   * count); one due a little before the start moves the start to it, so
+   * that it is not shown late.  A stretch that starts at a seek's sound
+   * after its pictures takes only one due at most kEarlyPictureMs before
+   * the sound.  True when the clock started. */
   bool picture_decoded (const Frame &f);
   bool awaiting_picture ();
+  /* Whether a payload time stamp is due before the start of a stretch that
+   * starts at a seek's sound: such a picture is late from the start, and
+   * not shown. */
+  bool before_start (uint32_t pts);
 
   bool playing ();
   uint64_t now_ms ();
@@ -64,8 +70,11 @@ public:
   /* A discontinuity of one kind's stream, the new stretch starting at pts.
    * When the other kind re-based the clock since this kind last followed
    * it, and pts lies where the clock is now, the clock stays (both kinds
-   * jumped alike: a seek); otherwise stream time starts again at pts.
-   * True when the clock was re-based. */
+   * jumped alike: a seek); so it does for pictures that start before the
+   * sound of a stretch that waits for its first picture.  Sound that
+   * starts after the pictures of such a seek re-bases the clock at the
+   * sound.  Otherwise stream time starts again at pts.  True when the
+   * clock was re-based. */
   bool rebase (uint32_t kind, uint32_t pts);
 
   /* Milliseconds until a payload time stamp is due (<= 0: due).  Untimed,
@@ -87,6 +96,12 @@ public:
 
   /* Play time a stretch waits for its first picture at most. */
   static constexpr int64_t kPictureWaitMs = 2000;
+  /* A picture less than a frame before the sound of a seek starts the
+   * clock there: it is the picture shown when the sound begins. */
+  static constexpr int64_t kEarlyPictureMs = 40;
+  /* The most that a seek's pictures and sound start apart (an accurate
+   * seek's key frame before its target). */
+  static constexpr int64_t kSeekGapMs = 10000;
 
 private:
   bool running_locked () const { return playing_ && !waiting_; }
@@ -111,6 +126,9 @@ private:
   std::vector<ClockStart> starts_;
   bool have_base_ = false;
   uint32_t base_pts_ = 0;
+  /* The stretch starts at a seek's sound, after its first pictures: those
+   * before it are not shown. */
+  bool at_sound_ = false;
   /* Re-bases so far, and the last one each kind followed. */
   uint64_t serial_ = 0;
   uint64_t followed_[2] = { 0, 0 };

@@ -1,8 +1,8 @@
 /* qovaes host player model: a stream unit's decoder thread (stream.h).
  *
- * The decoder thread takes payloads off the unit's queue while its few
- * frames of lookahead have room, decodes them, and times each frame for
- * the presenter.  A transport stream is demultiplexed here too: its
+ * The decoder thread takes payloads off the unit's payload queue while its
+ * frame queue has room, decodes them, and times each frame for the
+ * presenter.  A transport stream is demultiplexed here too: its
  * pictures stay with the video unit, its sound goes to the audio unit.
  */
 #include "stream.h"
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "decoder.h"
 #include "session.h"
 
 namespace qovasim {
@@ -18,14 +19,13 @@ namespace detail {
 
 namespace {
 
-constexpr int32_t kVideoTs = E_QOVAESPLAYER_VIDEO_MPEGTS;
-
-/* Decoded frames held ahead of presentation: the queues drain only as
- * frames are presented, as a hardware decoder's few frame buffers make
- * its ES buffer fill. */
-constexpr size_t kLookahead[2] = { 16, 4 }; /* audio, video */
 /* Sound from a transport stream waits beside its pictures. */
 constexpr size_t kTsAudioLookahead = 64;
+
+/* No payload for this long while playing: the decoder hands out the
+ * pictures it holds (longer than any gap between pictures of a stream
+ * that plays on). */
+constexpr auto kIdleDrain = std::chrono::milliseconds (500);
 
 /* A picture's duration when neither the codec nor the time stamps tell. */
 constexpr double kDefaultFrameMs = 40;
@@ -41,13 +41,14 @@ StreamUnit::deliver_locked (DecodeOutput &out, bool ts_time, uint64_t serial)
   auto add = [&] (Frame &f) {
     if (!sound)
       started = sh_.clock.picture_decoded (f) || started;
-    lookahead_.push_back (std::move (f));
+    frames_.push (std::move (f));
   };
+  const uint64_t current = payloads_.serial ();
   counters_.decode_errors += out.errors;
   sh_.session.decode_errors (out.errors);
   for (Decoded &d : out.frames) {
     counters_.frames_decoded++;
-    if (serial != serial_) {
+    if (serial != current) {
       /* Decoded from a stretch that a discontinuity ended. */
       counters_.frames_dropped++;
       continue;
@@ -112,52 +113,52 @@ StreamUnit::deliver_locked (DecodeOutput &out, bool ts_time, uint64_t serial)
     f.frame = std::move (d.frame);
     add (f);
   }
-  work_cv_.notify_all ();
+  /* An undecoded unit's presenter waits on its payloads: a transport
+   * stream's sound comes to it decoded all the same. */
+  if (!decoding_ && !out.frames.empty ())
+    payloads_.wake ();
   drained_cv_.notify_all ();
   return started;
 }
 
 int
-StreamUnit::read_ts_locked (std::unique_lock<std::mutex> &lk, uint64_t gen,
-    uint64_t epoch, uint64_t serial, Payload &partial, size_t &offset,
-    uint8_t *buf, int size)
+StreamUnit::read_ts (uint64_t gen, uint64_t epoch, uint64_t serial,
+    Payload &partial, size_t &offset, uint8_t *buf, int size)
 {
   for (;;) {
-    /* A discontinuity ends this demuxer's stream: a new one takes the new
-     * stretch. */
-    if (gen_ != gen || epoch_ != epoch || serial_ != serial)
-      return 0;
     if (offset < partial.size) {
       size_t n = std::min (partial.size - offset, size_t (size));
       std::memcpy (buf, partial.bytes.get () + offset, n);
       offset += n;
       return int (n);
     }
-    if (!queue_.empty ()) {
-      partial = std::move (queue_.front ());
-      queue_.pop_front ();
-      counters_.queued--;
-      counters_.queued_bytes -= partial.size;
-      counters_.decoded++;
-      counters_.decoded_bytes += partial.size;
-      offset = 0;
-      drained_cv_.notify_all ();
-      if (sh_.faults.take_decode_failure ()) {
-        counters_.decode_errors++;
-        sh_.session.decode_errors (1);
-        offset = partial.size;
-      } else if (partial.size == 0) {
-        counters_.decode_errors++;
-        sh_.session.decode_errors (1);
+    const uint64_t events = payloads_.events ();
+    {
+      std::lock_guard<std::mutex> lk (mu_);
+      /* A discontinuity ends this demuxer's stream: a new one takes the
+       * new stretch. */
+      if (gen_ != gen || epoch_ != epoch || payloads_.serial () != serial)
+        return 0;
+      if (payloads_.take (partial, PayloadQueue::Use::Decoded)) {
+        offset = 0;
+        if (sh_.faults.take_decode_failure ()) {
+          counters_.decode_errors++;
+          sh_.session.decode_errors (1);
+          offset = partial.size;
+        } else if (partial.size == 0) {
+          counters_.decode_errors++;
+          sh_.session.decode_errors (1);
+        }
+        continue;
       }
-      continue;
+      if (drain_)
+        return 0;
+      /* Waiting for bytes is idle time: wait_idle may return. */
+      busy_ = false;
+      drained_cv_.notify_all ();
     }
-    if (drain_)
-      return 0;
-    /* Waiting for bytes is idle time: wait_idle may return. */
-    busy_ = false;
-    drained_cv_.notify_all ();
-    work_cv_.wait (lk);
+    payloads_.wait (events);
+    std::lock_guard<std::mutex> lk (mu_);
     busy_ = true;
   }
 }
@@ -174,13 +175,19 @@ StreamUnit::decoder_thread (uint64_t gen)
   Payload partial; /* transport stream bytes not read yet */
   size_t offset = 0;
   StreamUnit &audio = *sh_.units[QOVAESPLAYER_STREAM_AUDIO];
-  std::unique_lock<std::mutex> lk (mu_);
+  const bool video = kind_ == QOVAESPLAYER_STREAM_VIDEO;
 
-  while (gen_ == gen) {
+  for (;;) {
+    /* The queues' events first, then what to wait for (queues.h). */
+    const uint64_t payload_events = payloads_.events ();
+    const uint64_t frame_events = frames_.events ();
+    std::unique_lock<std::mutex> lk (mu_);
+    if (gen_ != gen)
+      break;
     if (!built || epoch != epoch_) {
       /* Decoding starts afresh: a decoder for the epoch's codec. */
       epoch = epoch_;
-      serial = serial_;
+      serial = payloads_.serial ();
       built = true;
       bool decoding = decoding_;
       int32_t codec = codec_;
@@ -192,70 +199,74 @@ StreamUnit::decoder_thread (uint64_t gen)
       ts.reset ();
       partial = Payload ();
       offset = 0;
-      if (decoding && kind_ == QOVAESPLAYER_STREAM_VIDEO && codec == kVideoTs) {
+      if (decoding && video && codec == E_QOVAESPLAYER_VIDEO_MPEGTS) {
         ts.reset (new TsDemuxer (
             [this, gen, epoch, serial, &partial, &offset] (
                 uint8_t *buf, int size) {
-              std::unique_lock<std::mutex> l (mu_);
-              return read_ts_locked (
-                  l, gen, epoch, serial, partial, offset, buf, size);
+              return read_ts (gen, epoch, serial, partial, offset, buf, size);
             },
             low_latency));
       } else if (decoding) {
-        AVCodecID id = kind_ == QOVAESPLAYER_STREAM_VIDEO
-                           ? video_codec_id (codec)
-                           : audio_codec_id (codec);
-        dec = EsDecoder::create (id, true, low_latency);
+        dec = EsDecoder::create (
+            video ? video_codec_id (codec) : audio_codec_id (codec), true,
+            low_latency);
       }
       lk.lock ();
       if (epoch == epoch_ && decoding && !dec && !ts) {
         /* libavcodec refused the codec after all: play out undecoded, and
          * the clock waits for no picture. */
         decoding_ = false;
-        work_cv_.notify_all ();
-        if (kind_ == QOVAESPLAYER_STREAM_VIDEO) {
+        wake ();
+        if (video) {
           sh_.clock.set_picture_wait (false);
-          wake_others_unlocked (lk);
+          wake_others ();
         }
       }
       continue;
     }
     if (!decoding_ || (!dec && !ts)) {
-      drain_ = false;
-      work_cv_.wait (lk);
+      if (drain_) {
+        drain_ = false;
+        drained_cv_.notify_all ();
+      }
+      lk.unlock ();
+      payloads_.wait (payload_events);
       continue;
     }
 
+    DecodeOutput out;
+    bool started = false;
     if (ts) {
-      if (serial != serial_) {
+      if (serial != payloads_.serial ()) {
         built = false;
         continue;
       }
-      if (lookahead_.size () >= kLookahead[kind_]) {
-        work_cv_.wait (lk);
+      if (!frames_.has_room ()) {
+        lk.unlock ();
+        frames_.wait (frame_events);
         continue;
       }
       /* The audio unit's lock is never taken under this one. */
       lk.unlock ();
       const bool audio_full = audio.lookahead_size () >= kTsAudioLookahead;
       const uint64_t audio_epoch = audio.epoch ();
-      lk.lock ();
       /* While the clock waits for the first picture, the sound before it
        * waits in the lookahead, however much there is. */
       if (audio_full && !sh_.clock.awaiting_picture ()) {
-        work_cv_.wait_for (lk, std::chrono::milliseconds (10));
+        frames_.wait (frame_events, std::chrono::milliseconds (10));
         continue;
       }
+      lk.lock ();
       busy_ = true;
       lk.unlock ();
-      DecodeOutput out[2];
-      bool more = ts->step (out);
-      audio.deliver_ts_sound (out[0], audio_epoch);
+      DecodeOutput both[2];
+      bool more = ts->step (both);
+      audio.deliver_ts_sound (both[QOVAESPLAYER_STREAM_AUDIO], audio_epoch);
       lk.lock ();
       busy_ = false;
-      bool started = false;
       if (epoch == epoch_) {
-        started = deliver_locked (out[1], true, serial);
+        started
+            = deliver_locked (both[QOVAESPLAYER_STREAM_VIDEO], true, serial);
         if (!more) {
           /* The stream ended (drained, or not a transport stream): a new
            * demuxer takes whatever comes next. */
@@ -263,61 +274,64 @@ StreamUnit::decoder_thread (uint64_t gen)
           built = false;
         }
       }
-      drained_cv_.notify_all ();
-      if (started)
-        wake_others_unlocked (lk);
-      continue;
-    }
-
-    if (queue_.empty ()) {
-      if (drain_) {
-        busy_ = true;
+    } else if (payloads_.empty ()) {
+      const bool idle = !drain_;
+      if (idle) {
+        /* Playing in real time, the decoder holds its last few pictures
+         * (frame threads, reordering) until more input comes: when none
+         * has come for a while, they come out (the stream may resume). */
+        const bool may_drain
+            = video && dec->fed () && !cfg_.free_clock && sh_.clock.playing ();
         lk.unlock ();
-        DecodeOutput out;
-        dec->drain (out);
+        if (!may_drain) {
+          payloads_.wait (payload_events);
+          continue;
+        }
+        payloads_.wait (payload_events, kIdleDrain);
         lk.lock ();
-        busy_ = false;
-        drain_ = false;
-        bool started = epoch == epoch_ && deliver_locked (out, false, serial);
-        drained_cv_.notify_all ();
-        if (started)
-          wake_others_unlocked (lk);
+        if (payloads_.events () != payload_events || gen_ != gen
+            || epoch != epoch_)
+          continue;
+      }
+      busy_ = true;
+      lk.unlock ();
+      if (idle)
+        dec->drain_idle (out);
+      else
+        dec->drain (out);
+      lk.lock ();
+      busy_ = false;
+      drain_ = false;
+      started = epoch == epoch_ && deliver_locked (out, false, serial);
+    } else {
+      Payload p;
+      if (!frames_.has_room ()) {
+        lk.unlock ();
+        frames_.wait (frame_events);
         continue;
       }
-      work_cv_.wait (lk);
-      continue;
+      if (!payloads_.take (p, PayloadQueue::Use::Decoded))
+        continue;
+      /* The first payload of a new stretch: what the decoder holds of the
+       * old one goes (it keeps the codec and its codec data). */
+      const bool flush = p.serial != serial;
+      serial = p.serial;
+      const bool fail = sh_.faults.take_decode_failure ();
+      busy_ = true;
+      lk.unlock ();
+      if (flush)
+        dec->flush ();
+      if (fail || p.size == 0)
+        out.errors++;
+      else
+        dec->feed (p.bytes.get (), p.size, p.pts != kUntimedPts, p.pts, out);
+      lk.lock ();
+      busy_ = false;
+      started = epoch == epoch_ && deliver_locked (out, false, serial);
     }
-    if (lookahead_.size () >= kLookahead[kind_]) {
-      work_cv_.wait (lk);
-      continue;
-    }
-    Payload p = std::move (queue_.front ());
-    queue_.pop_front ();
-    counters_.queued--;
-    counters_.queued_bytes -= p.size;
-    counters_.decoded++;
-    counters_.decoded_bytes += p.size;
-    drained_cv_.notify_all ();
-    /* The first payload of a new stretch: what the decoder holds of the
-     * old one goes (it keeps the codec and its codec data). */
-    const bool flush = p.serial != serial;
-    serial = p.serial;
-    const bool fail = sh_.faults.take_decode_failure ();
-    busy_ = true;
-    lk.unlock ();
-    DecodeOutput out;
-    if (flush)
-      dec->flush ();
-    if (fail || p.size == 0)
-      out.errors++;
-    else
-      dec->feed (p.bytes.get (), p.size, p.pts != kUntimedPts, p.pts, out);
-    lk.lock ();
-    busy_ = false;
-    bool started = epoch == epoch_ && deliver_locked (out, false, serial);
     drained_cv_.notify_all ();
     if (started)
-      wake_others_unlocked (lk);
+      wake_others ();
   }
 }
 

@@ -18,12 +18,10 @@ namespace {
  * goes unnoticed nor piles up in the parser's buffer. */
 constexpr uint64_t kMaxBytesWithoutFrame = 8u << 20;
 
-/* Bytes the transport stream demuxer reads per call, and may read to find
- * its programme tables before the first packet. */
-constexpr int kTsIoBuffer = 32768;
-constexpr int64_t kTsProbeSize = 32768;
-
 constexpr AVRational kMs = { 1, 1000 };
+
+/* The most bytes kept since a key frame for a replay (see drain_idle). */
+constexpr size_t kMaxReplayBytes = 32u << 20;
 
 /* Pictures larger than this (SD) are decoded with libavcodec's threads. */
 constexpr int64_t kThreadedArea = 720 * 576;
@@ -36,51 +34,7 @@ constexpr int64_t kThreadedArea = 720 * 576;
  * decode 1080p H.264 several times faster than real time. */
 constexpr int kLowLatencyThreads = 4;
 
-struct CodecEntry
-{
-  int32_t value;
-  AVCodecID id;
-};
-
-constexpr CodecEntry kVideoCodecIds[] = {
-  { 0, AV_CODEC_ID_MPEG1VIDEO },
-  { 1, AV_CODEC_ID_MPEG2VIDEO },
-  { 2, AV_CODEC_ID_MPEG4 },
-  { 3, AV_CODEC_ID_H263 },
-  { 7, AV_CODEC_ID_H264 },
-};
-
-/* One decoder takes MPEG audio layers I to III: it reads the layer from
- * each frame header. */
-constexpr CodecEntry kAudioCodecIds[] = {
-  { 2, AV_CODEC_ID_MP3 },
-  { 3, AV_CODEC_ID_MP3 },
-  { 6, AV_CODEC_ID_AAC },
-};
-
-template <size_t N>
-AVCodecID
-lookup (const CodecEntry (&table)[N], int32_t value)
-{
-  for (const CodecEntry &e : table)
-    if (e.value == value)
-      return e.id;
-  return AV_CODEC_ID_NONE;
-}
-
 } // namespace
-
-AVCodecID
-video_codec_id (int32_t value)
-{
-  return lookup (kVideoCodecIds, value);
-}
-
-AVCodecID
-audio_codec_id (int32_t value)
-{
-  return lookup (kAudioCodecIds, value);
-}
 
 /* ---- EsDecoder ---- */
 
@@ -148,6 +102,11 @@ EsDecoder::open ()
   }
   ctx_->thread_count = count;
   ctx_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  /* The parser names the codec it read in the stream's headers: MPEG-1
+   * video where an MPEG-2 stream has no sequence extension.  The decoder
+   * chosen decodes both (as every MPEG-2 decoder takes MPEG-1 streams), and
+   * libavcodec opens a decoder only under its own codec id. */
+  ctx_->codec_id = codec_->id;
   opened_ = avcodec_open2 (ctx_, codec_, nullptr) >= 0;
   open_failed_ = !opened_;
   return opened_;
@@ -194,6 +153,14 @@ EsDecoder::receive (DecodeOutput &out)
     int64_t ts = frame_->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE)
       ts = frame_->pts;
+    /* A picture of a replay that comes out late (frame threads): it was
+     * shown before the stream paused. */
+    if (ts != AV_NOPTS_VALUE ? ts <= skip_until_ : skip_untimed_ > 0) {
+      if (ts == AV_NOPTS_VALUE)
+        skip_untimed_--;
+      av_frame_unref (frame_);
+      continue;
+    }
     d.has_pts = ts != AV_NOPTS_VALUE;
     d.pts_ms = d.has_pts ? ts : 0;
     d.corrupt = frame_->decode_error_flags != 0
@@ -217,6 +184,72 @@ EsDecoder::receive (DecodeOutput &out)
 
 void
 EsDecoder::send (AVPacket *pkt, DecodeOutput &out)
+{
+  if (pkt && ctx_->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    if (key) {
+      /* A key frame needs nothing before it. */
+      replay_.clear ();
+      replay_bytes_ = 0;
+      replay_ok_ = true;
+      replay_due_ = false;
+    }
+    if (replay_due_)
+      replay ();
+    keep_for_replay (pkt);
+  }
+  fed_ = fed_ || pkt != nullptr;
+  submit (pkt, out);
+}
+
+void
+EsDecoder::keep_for_replay (const AVPacket *pkt)
+{
+  if (!replay_ok_)
+    return;
+  replay_bytes_ += size_t (pkt->size);
+  if (replay_bytes_ > kMaxReplayBytes) {
+    /* No key frame for too long: a stream that pauses is not replayed. */
+    replay_.clear ();
+    replay_bytes_ = 0;
+    replay_ok_ = false;
+    return;
+  }
+  Kept k;
+  k.bytes.assign (pkt->data, pkt->data + pkt->size);
+  k.pts = pkt->pts;
+  k.dts = pkt->dts;
+  k.flags = pkt->flags;
+  replay_.push_back (std::move (k));
+}
+
+void
+EsDecoder::replay ()
+{
+  replay_due_ = false;
+  DecodeOutput shown; /* pictures shown already: dropped */
+  AVPacket *pkt = av_packet_alloc ();
+  if (!pkt)
+    return;
+  for (Kept &k : replay_) {
+    pkt->data = k.bytes.data ();
+    pkt->size = int (k.bytes.size ());
+    pkt->pts = k.pts;
+    pkt->dts = k.dts;
+    pkt->flags = k.flags;
+    submit (pkt, shown);
+    if (k.pts != AV_NOPTS_VALUE)
+      skip_until_ = std::max (skip_until_, k.pts);
+    else
+      skip_untimed_++;
+  }
+  pkt->data = nullptr;
+  pkt->size = 0;
+  av_packet_free (&pkt);
+}
+
+void
+EsDecoder::submit (AVPacket *pkt, DecodeOutput &out)
 {
   if (!open ()) {
     out.errors++;
@@ -314,6 +347,20 @@ EsDecoder::flush ()
   reset_parser ();
   bytes_without_frame_ = 0;
   errored_since_frame_ = false;
+  forget_replay ();
+}
+
+void
+EsDecoder::drain_idle (DecodeOutput &out)
+{
+  std::vector<Kept> kept = std::move (replay_);
+  const size_t kept_bytes = replay_bytes_;
+  const bool ok = replay_ok_;
+  drain (out);
+  replay_ = std::move (kept);
+  replay_bytes_ = kept_bytes;
+  replay_ok_ = ok;
+  replay_due_ = ok && !replay_.empty ();
 }
 
 void
@@ -340,135 +387,19 @@ EsDecoder::drain (DecodeOutput &out)
   if (opened_)
     avcodec_flush_buffers (ctx_);
   reset_parser ();
-}
-
-/* ---- TsDemuxer ---- */
-
-TsDemuxer::TsDemuxer (ReadFn read, bool low_latency)
-    : read_ (std::move (read)), low_latency_ (low_latency)
-{
-  pkt_ = av_packet_alloc ();
-}
-
-TsDemuxer::~TsDemuxer ()
-{
-  if (fmt_)
-    avformat_close_input (&fmt_);
-  if (io_) {
-    av_freep (&io_->buffer);
-    avio_context_free (&io_);
-  }
-  av_packet_free (&pkt_);
-}
-
-int
-TsDemuxer::read_packet (void *opaque, uint8_t *buf, int size)
-{
-  TsDemuxer *self = static_cast<TsDemuxer *> (opaque);
-  int n = self->read_ (buf, size);
-  if (n <= 0)
-    return AVERROR_EOF;
-  self->bytes_read_ += uint64_t (n);
-  return n;
-}
-
-bool
-TsDemuxer::open (DecodeOutput out[2])
-{
-  uint8_t *buf = static_cast<uint8_t *> (av_malloc (kTsIoBuffer));
-  if (!buf)
-    return false;
-  io_ = avio_alloc_context (
-      buf, kTsIoBuffer, 0, this, read_packet, nullptr, nullptr);
-  if (!io_) {
-    av_free (buf);
-    return false;
-  }
-  fmt_ = avformat_alloc_context ();
-  if (!fmt_)
-    return false;
-  fmt_->pb = io_;
-  fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
-  fmt_->probesize = kTsProbeSize;
-  const AVInputFormat *ts = av_find_input_format ("mpegts");
-  if (avformat_open_input (&fmt_, nullptr, ts, nullptr) < 0) {
-    /* avformat_open_input freed the context. */
-    fmt_ = nullptr;
-    out[1].errors++;
-    return false;
-  }
-  opened_ = true;
-  return true;
-}
-
-EsDecoder *
-TsDemuxer::decoder_for (int index)
-{
-  if (index < 0 || unsigned (index) >= fmt_->nb_streams)
-    return nullptr;
-  AVStream *st = fmt_->streams[index];
-  int kind;
-  switch (st->codecpar->codec_type) {
-    case AVMEDIA_TYPE_VIDEO:
-      kind = 1;
-      break;
-    case AVMEDIA_TYPE_AUDIO:
-      kind = 0;
-      break;
-    default:
-      return nullptr;
-  }
-  if (stream_of_kind_[kind] < 0) {
-    /* The first stream of each kind is the one shown or heard. */
-    stream_of_kind_[kind] = index;
-    decoders_[kind] = EsDecoder::create (
-        st->codecpar->codec_id, false, low_latency_, st->codecpar);
-  }
-  if (stream_of_kind_[kind] != index)
-    return nullptr;
-  return decoders_[kind].get ();
+  forget_replay ();
 }
 
 void
-TsDemuxer::drain (DecodeOutput out[2])
+EsDecoder::forget_replay ()
 {
-  for (int k = 0; k < 2; k++)
-    if (decoders_[k])
-      decoders_[k]->drain (out[k]);
-}
-
-bool
-TsDemuxer::step (DecodeOutput out[2])
-{
-  if (ended_)
-    return false;
-  if (!opened_ && !open (out)) {
-    ended_ = true;
-    return false;
-  }
-  int r = av_read_frame (fmt_, pkt_);
-  if (r < 0) {
-    /* A read error, or a whole stream in which no packet of a stream
-     * the model decodes was found. */
-    if (r != AVERROR_EOF || (packets_ == 0 && bytes_read_ > 0))
-      out[1].errors++;
-    drain (out);
-    ended_ = true;
-    return false;
-  }
-  EsDecoder *d = decoder_for (pkt_->stream_index);
-  if (d) {
-    packets_++;
-    AVRational tb = fmt_->streams[pkt_->stream_index]->time_base;
-    if (pkt_->pts != AV_NOPTS_VALUE)
-      pkt_->pts = av_rescale_q (pkt_->pts, tb, kMs);
-    if (pkt_->dts != AV_NOPTS_VALUE)
-      pkt_->dts = av_rescale_q (pkt_->dts, tb, kMs);
-    pkt_->duration = av_rescale_q (pkt_->duration, tb, kMs);
-    d->decode_packet (pkt_, out[d->type () == AVMEDIA_TYPE_VIDEO ? 1 : 0]);
-  }
-  av_packet_unref (pkt_);
-  return true;
+  replay_.clear ();
+  replay_bytes_ = 0;
+  replay_ok_ = true;
+  replay_due_ = false;
+  fed_ = false;
+  skip_until_ = INT64_MIN;
+  skip_untimed_ = 0;
 }
 
 } // namespace detail

@@ -20,14 +20,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "parts.h"
+
 namespace qovasim {
 namespace detail {
-
-struct AVFrameFree
-{
-  void operator() (AVFrame *f) const { av_frame_free (&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, AVFrameFree>;
 
 /* A decoded picture or block of sound, with its time stamp in ms. */
 struct Decoded
@@ -71,6 +67,14 @@ public:
   /* End of stream: decodes what the parser and the decoder still hold,
    * and readies the decoder for a new stream. */
   void drain (DecodeOutput &out);
+  /* The input ran dry in mid-stream: as drain (), so that the last
+   * pictures come out, and the stream may resume where it stopped.  The
+   * pictures from the last key frame on are kept and, before the next one
+   * is decoded, decoded again (their pictures dropped) to rebuild the
+   * references that drain () let go of. */
+  void drain_idle (DecodeOutput &out);
+  /* Whether anything was fed since the last drain or flush. */
+  bool fed () const { return fed_; }
   /* A new stretch of the stream: what the parser and the decoder hold is
    * dropped; the codec and what it learnt of the stream (parameter sets,
    * codec data) stay. */
@@ -80,7 +84,12 @@ public:
 
 private:
   EsDecoder () = default;
+  /* Keeps a picture's packet for a replay, then submits it. */
   void send (AVPacket *pkt, DecodeOutput &out);
+  void submit (AVPacket *pkt, DecodeOutput &out);
+  void keep_for_replay (const AVPacket *pkt);
+  void replay ();
+  void forget_replay ();
   /* Sends the frame the parser cut out, with its time stamps. */
   void send_parsed (uint8_t *frame_data, int frame_size, DecodeOutput &out);
   void receive (DecodeOutput &out);
@@ -103,6 +112,21 @@ private:
    * gather it for ever. */
   uint64_t bytes_without_frame_ = 0;
   bool errored_since_frame_ = false;
+  /* Pictures since the last key frame, for drain_idle's replay. */
+  struct Kept
+  {
+    std::vector<uint8_t> bytes;
+    int64_t pts, dts;
+    int flags;
+  };
+  std::vector<Kept> replay_;
+  size_t replay_bytes_ = 0;
+  bool replay_ok_ = true;   /* replay_ holds all since the key frame */
+  bool replay_due_ = false; /* before the next picture */
+  bool fed_ = false;
+  /* Pictures of a replay still to come out, and dropped. */
+  int64_t skip_until_ = INT64_MIN;
+  unsigned skip_untimed_ = 0;
 };
 
 /* The transport stream: read() hands over the next bytes (blocking until
@@ -115,7 +139,8 @@ public:
   TsDemuxer (ReadFn read, bool low_latency);
   ~TsDemuxer ();
 
-  /* Reads and decodes one packet into out[AVMEDIA kind: 0 audio, 1 video].
+  /* Reads and decodes one packet into out[QOVAESPLAYER_STREAM_AUDIO or
+   * _VIDEO].
    * False at the end of the stream (everything held is then drained). */
   bool step (DecodeOutput out[2]);
 

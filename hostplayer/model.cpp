@@ -3,6 +3,8 @@
  */
 #include "model.h"
 
+#include "decoder.h"
+
 extern "C" {
 #include <libavutil/log.h>
 }
@@ -18,9 +20,13 @@ namespace detail {
 
 namespace {
 
-constexpr int32_t kVideoCodecs[] = { 0, 1, 2, 3, 7, 16 };
-constexpr int32_t kAudioCodecs[] = { 2, 3, 6 };
-constexpr int32_t kVideoTs = E_QOVAESPLAYER_VIDEO_MPEGTS;
+/* The codecs the model takes (the device's player takes these). */
+constexpr int32_t kVideoCodecs[]
+    = { E_QOVAESPLAYER_VIDEO_MPEG1, E_QOVAESPLAYER_VIDEO_MPEG2,
+        E_QOVAESPLAYER_VIDEO_MPEG4, E_QOVAESPLAYER_VIDEO_H263,
+        E_QOVAESPLAYER_VIDEO_H264, E_QOVAESPLAYER_VIDEO_MPEGTS };
+constexpr int32_t kAudioCodecs[] = { E_QOVAESPLAYER_AUDIO_MPEG_L3,
+  E_QOVAESPLAYER_AUDIO_MPEG, E_QOVAESPLAYER_AUDIO_AAC };
 
 /* Stop lets the decoders hand out what they hold for this long at most. */
 constexpr auto kStopDrain = std::chrono::milliseconds (500);
@@ -171,6 +177,10 @@ Model::stop ()
           units_[k]->wait_drain_done (deadline);
       session_.set_quiet (false);
     }
+    /* The input had run dry: the screen keeps the stream's last picture,
+     * not one that was still waiting for its time. */
+    if (draining[QOVAESPLAYER_STREAM_VIDEO])
+      video_.show_last ();
     clock_.stop ();
     session_.new_run ();
     for (StreamUnit *u : units_)
@@ -337,11 +347,11 @@ Model::create_media_item ()
   Status st = session_.status ();
   const int32_t vcodec = st.video_codec, acodec = st.audio_codec;
   const bool vdecode = settings_.decode
-                       && (vcodec == kVideoTs
+                       && (vcodec == E_QOVAESPLAYER_VIDEO_MPEGTS
                            || avcodec_find_decoder (video_codec_id (vcodec)));
   const bool adecode
       = settings_.decode && avcodec_find_decoder (audio_codec_id (acodec));
-  if (settings_.decode && !adecode && acodec != -1) {
+  if (settings_.decode && !adecode && acodec != E_QOVAESPLAYER_AUDIO_NONE) {
     /* Said once per codec value: the sound then plays out undecoded. */
     static std::set<int32_t> told;
     if (told.insert (acodec).second)
@@ -374,7 +384,7 @@ Model::push_payload (const QOVAESPLAYER_DATA_INFO *info)
   }
   const uint32_t kind = info->u32Type;
   int32_t result = 0;
-  if (kind <= 1 && (info->u32Size == 0 || info->pData))
+  if (kind <= QOVAESPLAYER_STREAM_VIDEO && (info->u32Size == 0 || info->pData))
     result = units_[kind]->push (*info);
 
   /* Once per payload: formatted by hand, printf would cost more than the
@@ -396,116 +406,6 @@ Model::push_payload (const QOVAESPLAYER_DATA_INFO *info)
   text (result ? ") = 1" : ") = 0");
   journal_.add (std::string (line, at));
   return result;
-}
-
-/* ---- control ---- */
-
-void
-Model::reset (bool from_env)
-{
-  Settings s = from_env ? settings_from_env () : Settings ();
-  std::unique_lock<std::mutex> lk (mu_);
-  finalize_locked (lk);
-  journal_.clear ();
-  for (StreamUnit *u : units_)
-    u->forget ();
-  session_.forget ();
-  clock_.forget ();
-  report_pending_ = false;
-  /* Start every output afresh, even under the same names. */
-  journal_file_unopened_ = true;
-  settings_.dump_dir.clear ();
-  dump_.open_dir ("");
-  lk.unlock ();
-  wav_.open (s.wav_file);
-  screen_.configure (s.screen_width, s.screen_height, s.screen_dir);
-  lk.lock ();
-  settings_.wav_file = s.wav_file;
-  settings_.screen_dir = s.screen_dir;
-  settings_.screen_width = s.screen_width;
-  settings_.screen_height = s.screen_height;
-  apply_settings_locked (s);
-  report_pending_ = from_env && !settings_.report_file.empty ();
-}
-
-Settings
-Model::settings ()
-{
-  std::lock_guard<std::mutex> lk (mu_);
-  return settings_;
-}
-
-void
-Model::set_settings (const Settings &s)
-{
-  std::lock_guard<std::mutex> lk (mu_);
-  apply_settings_locked (s);
-}
-
-StreamCounters
-Model::counters (uint32_t kind)
-{
-  if (kind > 1)
-    return StreamCounters ();
-  return units_[kind]->counters ();
-}
-
-Status
-Model::status ()
-{
-  Status s = session_.status ();
-  s.playing = clock_.playing ();
-  s.clock_ms = clock_.now_ms ();
-  s.clock_awaiting_picture = clock_.awaiting_picture ();
-  s.clock_starts = clock_.starts ();
-  s.snapshots = screen_.snapshots ();
-  return s;
-}
-
-bool
-Model::notify (int32_t type, void *data)
-{
-  return session_.notify (type, data);
-}
-
-bool
-Model::wait_notifications (unsigned timeout_ms)
-{
-  return session_.wait_notifications (timeout_ms);
-}
-
-bool
-Model::wait_drained (unsigned timeout_ms)
-{
-  auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
-  /* A transport stream's video unit fills the audio unit's lookahead:
-   * both idle at one look is the end. */
-  for (;;) {
-    for (StreamUnit *u : units_)
-      if (!u->wait_idle (deadline))
-        return false;
-    if (audio_.idle () && video_.idle ())
-      return true;
-  }
-}
-
-bool
-Model::drain_decoders (unsigned timeout_ms)
-{
-  auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
-  for (StreamUnit *u : units_)
-    u->request_drain ();
-  for (StreamUnit *u : units_)
-    if (!u->wait_drain_done (deadline))
-      return false;
-  return true;
-}
-
-std::string
-Model::report_json ()
-{
-  return detail::report_json (video_.counters (), audio_.counters (),
-      clock_.starts (), screen_.snapshots ());
 }
 
 } // namespace detail

@@ -9,6 +9,7 @@
 #include <cstring>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libswresample/swresample.h>
@@ -141,7 +142,11 @@ Screen::present (const AVFrame *picture, int64_t stream_ms, bool new_stretch)
     return;
   }
   dirty_ = true;
-  if (!have_first_ || new_stretch) {
+  /* Stream time that went back more than a second (a new media item
+   * without a Stop, or the clock re-based by the other stream kind) starts
+   * the rhythm again, as a new stretch does. */
+  const bool went_back = stream_ms < next_snapshot_ms_ - 1000;
+  if (!have_first_ || new_stretch || went_back) {
     have_first_ = true;
     next_snapshot_ms_ = stream_ms + 1000;
     snapshot_locked ();

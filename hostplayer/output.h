@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder.h"
+#include "parts.h"
 
 struct SwsContext;
 struct SwrContext;
@@ -39,8 +39,9 @@ public:
    * the last snapshot shows the last picture. */
   void set_muted (bool muted);
   /* A picture reaches the screen at a stream time: the first picture, the
-   * first of each new stretch of the stream (after a discontinuity) and
-   * one per second of stream time go to snapshots. */
+   * first of each new stretch of the stream (after a discontinuity, or
+   * where stream time went back) and one per second of stream time go to
+   * snapshots, whatever the pictures' sizes. */
   void present (const AVFrame *picture, int64_t stream_ms, bool new_stretch);
   /* Stop or Finalize: the last picture's snapshot, if not taken yet; the
    * next picture counts as a first one again. */

@@ -4,13 +4,20 @@
  *  - Session (session.h): the lifecycle calls, the outcome of
  *    initialisation and the notification thread;
  *  - PlayClock (clock.h): play, pause and re-base;
- *  - StreamUnit (stream.h), one per stream kind: the payload queue with its
- *    back-pressure, the decoder thread and the presenter thread;
+ *  - PayloadQueue and FrameQueue (queues.h), two per stream kind: the
+ *    payloads with their back-pressure and stretches, the decoded frames;
+ *  - StreamUnit (stream.h), one per stream kind: its two queues, the
+ *    decoder thread and the presenter thread, the frames' timing;
+ *  - the decoders (decoder.h, tsdemux.cpp): FFmpeg, which no other part's
+ *    header sees (a frame is an opaque AVFrame here);
  *  - the outputs: Journal and Dump (journal.h), Screen and Wav (output.h),
  *    the report (journal.h);
  *  - Model (model.h) holds the parts and routes the library's calls.
  * Locks are taken in this order only: a stream unit's, then the clock's,
- * the session's, the faults' or an output's; none of those calls back.
+ * the session's, the faults', an output's or a queue's (its own or, to wake
+ * them, the other unit's); none of those calls back, and a queue's lock is
+ * the last taken.  No thread waits on a stream unit's lock: the decoder and
+ * the presenter wait on the queues.
  */
 #ifndef QOVASIM_PARTS_H
 #define QOVASIM_PARTS_H
@@ -20,12 +27,19 @@
 #include <memory>
 #include <mutex>
 
-#include "decoder.h"
+struct AVFrame;
 
 namespace qovasim {
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
+
+/* A decoded picture or block of sound, owned (freed in decoder.cpp). */
+struct AVFrameFree
+{
+  void operator() (AVFrame *f) const;
+};
+using FramePtr = std::unique_ptr<AVFrame, AVFrameFree>;
 
 /* The time stamp an untimed buffer carries: (2^64-1)/1e6 mod 2^32. */
 constexpr uint32_t kUntimedPts = 4154504685u;

@@ -99,7 +99,8 @@ struct StreamCounters
   uint64_t frames_decoded = 0;   /* pictures, or blocks of sound */
   uint64_t frames_presented = 0; /* shown, or played */
   uint64_t frames_dropped = 0;   /* decoded, then dropped unpresented by Stop,
-                                    Finalize or a discontinuity */
+                                    Finalize or a discontinuity, or (pictures)
+                                    due before the clock's stretch began */
   uint64_t samples_decoded = 0;  /* sound: samples per channel */
   uint64_t decode_errors = 0;    /* failures, each one counted (the
                                     notifications are rate-limited) */
@@ -136,7 +137,8 @@ struct ClockStart
 {
   bool have_base = false; /* base_pts holds the stretch's first time stamp */
   uint32_t base_pts = 0;
-  uint64_t waited_ms = 0;  /* play time it waited for the first picture */
+  uint64_t waited_ms = 0;  /* play time it waited for the first picture,
+                              rounded up: 0 only when it waited in pause */
   bool by_picture = false; /* started by the first picture; false: without
                               one (none to wait for, or none came in time) */
 };

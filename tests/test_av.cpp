@@ -90,7 +90,10 @@ TEST_F (AudioVideo, AudioCapsEndTheVideoWaitAndBothStreamsFeedAtOnce)
   EXPECT_GT (create, set_codec);
 
   /* Both streaming threads now push; each waits after its first buffer
-   * until the other's first payload was taken, so the two runs overlap. */
+   * until the other's first payload was taken, and after half its buffers
+   * until the other has pushed half of its own, so the two runs overlap
+   * however the threads are scheduled (an emulator may run one thread's
+   * pushes in a single time slice). */
   const int n = 50;
   qovasim::clear_journal ();
   auto feed = [n] (GstHarness *h, gsize size, guint32 other_kind,
@@ -99,10 +102,11 @@ TEST_F (AudioVideo, AudioCapsEndTheVideoWaitAndBothStreamsFeedAtOnce)
       if (gst_harness_push (h, make_buffer (size, i * 20 * GST_MSECOND))
           != GST_FLOW_OK)
         (*bad)++;
-      if (i == 0
+      const guint64 other_done = i == 0 ? 1 : i == n / 2 ? n / 2 : 0;
+      if (other_done
           && !wait_for (
-              [other_kind] {
-                return qovasim::counters (other_kind).payloads > 0;
+              [other_kind, other_done] {
+                return qovasim::counters (other_kind).payloads >= other_done;
               },
               5000))
         (*bad)++;

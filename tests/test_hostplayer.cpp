@@ -240,6 +240,23 @@ feed (uint32_t kind, const std::string &bytes, uint32_t pts_step = 0,
   }
 }
 
+/* The payloads of a stream cut before each marker (the first one keeps
+ * what comes before the first marker). */
+std::vector<std::string>
+split_before (const std::string &bytes, const std::string &marker)
+{
+  std::vector<std::string> out;
+  size_t at = 0;
+  size_t next = bytes.find (marker);
+  while (next != std::string::npos) {
+    next = bytes.find (marker, next + marker.size ());
+    size_t end = next == std::string::npos ? bytes.size () : next;
+    out.push_back (bytes.substr (at, end - at));
+    at = end;
+  }
+  return out;
+}
+
 /* A PNG file decoded with libavcodec into RGB24 rows. */
 struct Image
 {
@@ -678,6 +695,8 @@ TEST (PlayClock, EachStretchWaitsForItsFirstPicture)
   for (const qovasim::ClockStart &s : starts) {
     EXPECT_TRUE (s.have_base);
     EXPECT_TRUE (s.by_picture);
+    /* Each waited while playing, if only for microseconds. */
+    EXPECT_GT (s.waited_ms, 0u);
     EXPECT_LT (s.waited_ms, uint64_t (clock.kPictureWaitMs));
   }
 
@@ -686,6 +705,62 @@ TEST (PlayClock, EachStretchWaitsForItsFirstPicture)
   EXPECT_TRUE (clock.rebase (kAudio, 90000));
   EXPECT_FALSE (clock.awaiting_picture ());
   EXPECT_LE (clock.due_in_ms (90000), 0);
+}
+
+/* A seek whose pictures start at the key frame before its sound (an
+ * accurate seek), whichever kind comes first: the clock starts at the
+ * sound, with the first picture due there (or less than a frame before
+ * it); the pictures before are not shown and do not start it. */
+TEST (PlayClock, ASeeksPicturesBeforeItsSoundWaitForTheSound)
+{
+  using qovasim::detail::Frame;
+  using qovasim::detail::PlayClock;
+  auto picture = [] (uint32_t pts) {
+    Frame f;
+    f.time = Frame::Time::Payload;
+    f.pts = pts;
+    return f;
+  };
+  struct Case
+  {
+    const char *name;
+    uint32_t first_kind, first_pts, second_pts;
+    uint32_t starter; /* the first picture that starts the clock */
+  } cases[] = {
+    { "sound first, key frame 1.16 s before", kAudio, 9240, 8080, 9220 },
+    { "pictures first, sound 1.16 s after", kVideo, 8080, 9240, 9240 },
+    { "pictures first, sound 400 ms after", kVideo, 8840, 9240, 9240 },
+    { "pictures first, sound a block after", kVideo, 5000, 5010, 5000 },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    PlayClock clock;
+    clock.set_picture_wait (true);
+    clock.restart ();
+    clock.offer_base (20000);
+    clock.play ();
+    ASSERT_TRUE (clock.picture_decoded (picture (20000)));
+    /* The seek: one kind re-bases, the other follows. */
+    const uint32_t second_kind = c.first_kind == kAudio ? kVideo : kAudio;
+    EXPECT_TRUE (clock.rebase (c.first_kind, c.first_pts));
+    clock.rebase (second_kind, c.second_pts);
+    const uint32_t sound = c.first_kind == kAudio ? c.first_pts : c.second_pts;
+    const uint32_t key = c.first_kind == kAudio ? c.second_pts : c.first_pts;
+    EXPECT_TRUE (clock.awaiting_picture ());
+    for (uint32_t pts = key; pts < c.starter; pts += 40) {
+      EXPECT_FALSE (clock.picture_decoded (picture (pts))) << pts;
+      EXPECT_TRUE (clock.before_start (pts)) << pts;
+    }
+    EXPECT_TRUE (clock.picture_decoded (picture (c.starter)));
+    EXPECT_FALSE (clock.awaiting_picture ());
+    EXPECT_EQ (clock.stream_ms (c.starter), 0);
+    EXPECT_EQ (clock.stream_ms (sound), int64_t (sound - c.starter));
+    EXPECT_FALSE (clock.before_start (c.starter));
+    std::vector<qovasim::ClockStart> starts = clock.starts ();
+    ASSERT_EQ (starts.size (), 2u);
+    EXPECT_TRUE (starts[1].by_picture);
+    EXPECT_EQ (starts[1].base_pts, c.starter);
+  }
 }
 
 /* ---- the clock, for undecoded payloads ---- */
@@ -1195,6 +1270,9 @@ TEST_P (Decoding, EveryFrameOfAStreamInOddPiecesIsDecodedAndPresented)
 INSTANTIATE_TEST_SUITE_P (Codecs, Decoding,
     ::testing::Values (CodecCase{ "mpeg1", kVideo, E_QOVAESPLAYER_VIDEO_MPEG1,
                            "-c:v mpeg1video -f mpeg1video", "mpegvideo" },
+        /* An MPEG-2 decoder takes MPEG-1 streams too. */
+        CodecCase{ "mpeg1_as_mpeg2", kVideo, E_QOVAESPLAYER_VIDEO_MPEG2,
+            "-c:v mpeg1video -f mpeg1video", "mpegvideo" },
         CodecCase{ "mpeg2", kVideo, E_QOVAESPLAYER_VIDEO_MPEG2,
             "-c:v mpeg2video -bf 2 -f mpeg2video", "mpegvideo" },
         CodecCase{ "mpeg4", kVideo, E_QOVAESPLAYER_VIDEO_MPEG4,
@@ -1231,6 +1309,80 @@ TEST_F (HostPlayer, StopAfterTheLastPayloadCountsEveryFrameDecoded)
   QOVAPlayer_Stop ();
   EXPECT_EQ (qovasim::counters (kVideo).frames_decoded, uint64_t (expected));
   EXPECT_EQ (qovasim::counters (kVideo).decode_errors, 0u);
+}
+
+/* Pictures larger than SD are decoded with frame threads, which hold the
+ * last few pictures until more input comes.  Played in real time, input
+ * that runs dry lets them out; input that resumes decodes on from where
+ * it stopped (P-pictures referring to pictures before the pause). */
+TEST_F (HostPlayer, LastPicturesComeOutWhenTheInputRunsDryAndTheStreamResumes)
+{
+  std::string bytes = make_stream ("dry.h264",
+      "-f lavfi -i testsrc=size=1280x720:rate=25 -frames:v 40 -c:v libx264 "
+      "-preset ultrafast -bf 0 -g 100 -x264-params aud=1 -f h264");
+  ASSERT_FALSE (bytes.empty ());
+  std::vector<std::string> pictures
+      = split_before (bytes, std::string ("\0\0\0\1\x09", 5));
+  ASSERT_EQ (pictures.size (), 40u);
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
+  auto push_pictures = [&] (size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) {
+      QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
+        uint32_t (pictures[i].size ()), uint32_t (40 * i), kVideo };
+      while (QOVAESPlayer_PushPayload (&info) == 0)
+        std::this_thread::sleep_for (1ms);
+    }
+  };
+  auto presented = [] (uint64_t n) {
+    return [n] { return qovasim::counters (kVideo).frames_presented >= n; };
+  };
+  push_pictures (0, 20);
+  EXPECT_TRUE (eventually (presented (20)));
+  /* A pause in the input, longer than the decoder waits, then the rest. */
+  std::this_thread::sleep_for (800ms);
+  push_pictures (20, 40);
+  EXPECT_TRUE (eventually (presented (40)));
+  qovasim::StreamCounters c = qovasim::counters (kVideo);
+  EXPECT_EQ (c.frames_decoded, 40u);
+  EXPECT_EQ (c.frames_presented, 40u);
+  EXPECT_EQ (c.decode_errors, 0u);
+}
+
+/* Stop after input that ran dry: the screen's last state is the stream's
+ * last picture, also one still waiting for its time. */
+TEST_F (HostPlayer, StopLeavesTheLastPictureOnTheScreen)
+{
+  std::string red = make_stream ("last-red.h264",
+      "-f lavfi -i color=c=red:size=176x144:rate=25 -frames:v 24 "
+      "-c:v libx264 -bf 2 -x264-params aud=1 -f h264");
+  std::string blue = make_stream ("last-blue.h264",
+      "-f lavfi -i color=c=blue:size=176x144:rate=25 -frames:v 1 "
+      "-c:v libx264 -x264-params aud=1 -f h264");
+  ASSERT_FALSE (red.empty ());
+  ASSERT_FALSE (blue.empty ());
+  std::vector<std::string> pictures
+      = split_before (red + blue, std::string ("\0\0\0\1\x09", 5));
+  ASSERT_EQ (pictures.size (), 25u);
+  use ([] (qovasim::Settings &s) {
+    s.screen_width = 16;
+    s.screen_height = 16;
+  });
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
+  for (size_t i = 0; i < pictures.size (); i++) {
+    QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
+      uint32_t (pictures[i].size ()), uint32_t (40 * i), kVideo };
+    while (QOVAESPlayer_PushPayload (&info) == 0)
+      std::this_thread::sleep_for (1ms);
+  }
+  ASSERT_TRUE (
+      eventually ([] { return qovasim::counters (kVideo).queued == 0; }));
+  /* A second of pictures: the blue one is due at 0.96 s. */
+  QOVAPlayer_Stop ();
+  unsigned w = 0, h = 0;
+  std::vector<uint8_t> rgb = qovasim::screen (w, h);
+  ASSERT_EQ (rgb.size (), size_t (16 * 16 * 3));
+  EXPECT_LT (rgb[0], 40);
+  EXPECT_GT (rgb[2], 200);
 }
 
 TEST_F (HostPlayer, TransportStreamIsDemultiplexedAndBothStreamsDecoded)
@@ -1317,23 +1469,6 @@ TEST_F (HostPlayer, PicturesWaitForTheClockPauseHoldsAndStopDrops)
   EXPECT_EQ (std::count (seen.begin (), seen.end (),
                  int32_t (E_NOTIFY_INFO_PLAYING_OK)),
       1);
-}
-
-/* The payloads of a stream cut before each marker (the first one keeps
- * what comes before the first marker). */
-std::vector<std::string>
-split_before (const std::string &bytes, const std::string &marker)
-{
-  std::vector<std::string> out;
-  size_t at = 0;
-  size_t next = bytes.find (marker);
-  while (next != std::string::npos) {
-    next = bytes.find (marker, next + marker.size ());
-    size_t end = next == std::string::npos ? bytes.size () : next;
-    out.push_back (bytes.substr (at, end - at));
-    at = end;
-  }
-  return out;
 }
 
 /* Only every twelfth picture timed, as a demuxer that stamps key frames
@@ -1709,6 +1844,112 @@ TEST_F (HostPlayer, FirstPictureOfEachStretchIsSnapshotted)
   EXPECT_EQ (snapshots[1], 4u);
   EXPECT_EQ (qovasim::counters (kVideo).discontinuities, 1u);
   EXPECT_EQ (qovasim::counters (kVideo).stretch_frames_presented, 40u);
+  run ("rm -rf " + dir);
+}
+
+/* A change of picture size inside one media item: H.264 segments of two
+ * sizes (and colours), each with its own parameter sets, one after the
+ * other.  Every picture is decoded and shown, the screen takes the new
+ * size from its first picture on, and the snapshots keep to one a second
+ * of stream time across the changes. */
+TEST_F (HostPlayer, PictureSizeChangesInsideAStream)
+{
+  struct Segment
+  {
+    const char *size, *colour;
+    uint8_t r, g, b;
+  } segments[]
+      = { { "176x144", "red", 255, 0, 0 }, { "352x288", "blue", 0, 0, 255 },
+          { "176x144", "red", 255, 0, 0 }, { "352x288", "blue", 0, 0, 255 } };
+  std::vector<std::string> pictures;
+  for (const Segment &g : segments) {
+    /* A second of pictures, each access unit led by a delimiter. */
+    std::string bytes = make_stream (std::string ("size-") + g.size + ".h264",
+        std::string ("-f lavfi -i color=c=") + g.colour + ":size=" + g.size
+            + ":rate=25 -frames:v 25 -c:v libx264 -bf 2 -g 12 "
+              "-x264-params aud=1 -f h264");
+    ASSERT_FALSE (bytes.empty ());
+    std::vector<std::string> units
+        = split_before (bytes, std::string ("\0\0\0\1\x09", 5));
+    ASSERT_EQ (units.size (), 25u);
+    pictures.insert (pictures.end (), units.begin (), units.end ());
+  }
+  std::string dir = temp_path ("size-screen");
+  run ("rm -rf " + dir);
+  use ([&] (qovasim::Settings &s) {
+    s.clock = ClockMode::Free;
+    s.screen_dir = dir;
+    s.screen_width = 64;
+    s.screen_height = 48;
+  });
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
+  for (size_t i = 0; i < pictures.size (); i++) {
+    QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
+      uint32_t (pictures[i].size ()), uint32_t (40 * i), kVideo };
+    while (QOVAESPlayer_PushPayload (&info) == 0)
+      std::this_thread::sleep_for (1ms);
+  }
+  ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+  ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  qovasim::StreamCounters c = qovasim::counters (kVideo);
+  EXPECT_EQ (c.frames_decoded, 100u);
+  EXPECT_EQ (c.frames_presented, 100u);
+  EXPECT_EQ (c.decode_errors, 0u);
+  EXPECT_EQ (c.discontinuities, 0u);
+  /* 4 s of stream: the first picture and one at each of 1, 2 and 3 s,
+   * each the first picture of its segment: the whole canvas in the
+   * segment's colour, its pictures scaled onto it at their own size. */
+  ASSERT_EQ (qovasim::status ().snapshots, 4u);
+  for (unsigned k = 0; k < 4; k++) {
+    SCOPED_TRACE (k);
+    char name[32];
+    std::snprintf (name, sizeof name, "/screen-%04u.png", k);
+    Image img;
+    ASSERT_TRUE (read_png (dir + name, img));
+    for (auto [x, y] :
+        { std::pair<int, int>{ 0, 0 }, { 32, 24 }, { 63, 47 } }) {
+      EXPECT_NEAR (img.at (x, y)[0], segments[k].r, 24);
+      EXPECT_NEAR (img.at (x, y)[1], segments[k].g, 24);
+      EXPECT_NEAR (img.at (x, y)[2], segments[k].b, 24);
+    }
+  }
+  run ("rm -rf " + dir);
+}
+
+/* Snapshots keep to one a second of stream time when stream time starts
+ * again without a Stop (a new media item for the same stream). */
+TEST_F (HostPlayer, SnapshotsKeepTheirRhythmAcrossMediaItems)
+{
+  std::string bytes = make_stream (
+      "items.m4v", std::string (kVideoIn) + "-c:v mpeg4 -bf 0 -g 12 -f m4v");
+  ASSERT_FALSE (bytes.empty ());
+  std::vector<std::string> pictures
+      = split_before (bytes, std::string ("\0\0\1\xb6", 4));
+  ASSERT_EQ (pictures.size (), 40u);
+  std::string dir = temp_path ("items-screen");
+  run ("rm -rf " + dir);
+  use ([&] (qovasim::Settings &s) {
+    s.clock = ClockMode::Free;
+    s.screen_dir = dir;
+    s.screen_width = 64;
+    s.screen_height = 48;
+  });
+  start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_MPEG4);
+  /* Three media items of 40 pictures (1.56 s) from 10 s, 0 and 0: the
+   * first picture and the one at 1 s of each. */
+  for (uint32_t from : { 10000u, 0u, 0u }) {
+    if (from != 10000u)
+      QOVAESPlayer_CreateMediaItem ();
+    for (size_t i = 0; i < pictures.size (); i++) {
+      QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
+        uint32_t (pictures[i].size ()), uint32_t (from + 40 * i), kVideo };
+      ASSERT_NE (QOVAESPlayer_PushPayload (&info), 0);
+    }
+    ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+    ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  }
+  EXPECT_EQ (qovasim::counters (kVideo).frames_presented, 120u);
+  EXPECT_EQ (qovasim::status ().snapshots, 6u);
   run ("rm -rf " + dir);
 }
 

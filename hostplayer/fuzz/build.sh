@@ -9,13 +9,7 @@ out=${1:-$top/build-fuzz}
 mkdir -p "$out"
 clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address -fno-omit-frame-pointer \
   -I"$top/source" -I"$top/hostplayer" \
-  "$here/fuzz_payloads.cpp" \
-  "$top/hostplayer/model.cpp" "$top/hostplayer/session.cpp" \
-  "$top/hostplayer/clock.cpp" "$top/hostplayer/stream.cpp" \
-  "$top/hostplayer/decode.cpp" "$top/hostplayer/journal.cpp" \
-  "$top/hostplayer/player.cpp" \
-  "$top/hostplayer/control.cpp" "$top/hostplayer/settings.cpp" \
-  "$top/hostplayer/decoder.cpp" "$top/hostplayer/output.cpp" \
+  "$here/fuzz_payloads.cpp" "$top"/hostplayer/*.cpp \
   $(pkg-config --cflags --libs libavcodec libavformat libavutil libswscale libswresample) \
   -pthread -o "$out/fuzz_payloads"
 echo "$out/fuzz_payloads"

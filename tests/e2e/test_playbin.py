@@ -9,6 +9,7 @@ QOVAPlayer_System_Initialize() to QOVAPlayer_Finalize(): the codecs and the
 sample rate it was given, and every payload with its time stamp.
 """
 
+import json
 import os
 import re
 import shutil
@@ -17,7 +18,8 @@ import tempfile
 from collections import namedtuple
 
 import e2e
-from e2e import (QUIT, RIGHT, SPACE, ZERO, derived, read_journal, sessions,
+from e2e import (LEFT, QUIT, RIGHT, SPACE, ZERO, derived, read_journal,
+                 sessions,
                  video_zeroed, wait_for)
 
 GST_PLAY = "gst-play-1.0"
@@ -325,6 +327,107 @@ class GstPlayKeys(Checks):
         time-stamp jump."""
         self.assertTrue(self.start_shown_again(),
                         sorted(os.listdir(self.screen)))
+
+
+class GstPlaySeekBack(Checks):
+    """gst-play-1.0's ← is an accurate seek: the pictures come from the key
+    frame before the target, the sound from the target.  The model starts
+    its clock with the sound, on the first picture due there, and shows
+    none of the pictures before it."""
+
+    SIZE = (320, 240)  # the screen at the medium's own size: 1:1
+
+    def frame(self, path, index):
+        """The medium's picture number index as RGB24 bytes."""
+        return e2e.host_run(
+            ["ffmpeg", "-v", "error", "-i", path, "-vf",
+             "select=eq(n\\,%d)" % index, "-frames:v", "1", "-f",
+             "rawvideo", "-pix_fmt", "rgb24", "-"],
+            capture_output=True).stdout
+
+    def snapshot(self, path):
+        return e2e.host_run(
+            ["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo",
+             "-pix_fmt", "rgb24", "-"], capture_output=True).stdout
+
+    @staticmethod
+    def difference(a, b):
+        if not a or len(a) != len(b):
+            return float("inf")
+        return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
+
+    def test_accurate_seek_back_starts_on_the_picture_at_the_sound(self):
+        journal = self.scratch("journal.txt")
+        report = self.scratch("report.json")
+        screen = self.scratch("screen")
+        path = medium("seek.mp4")
+        term = GstPlayTerminal([path], env(
+            journal, QOVASIM_REPORT=report, QOVASIM_SCREEN=screen,
+            QOVASIM_SCREEN_SIZE="%dx%d" % self.SIZE))
+
+        def video():
+            played = sessions(read_journal(journal))
+            return played[-1].video if played else []
+
+        def mid_second():
+            # ← goes a second back: pressed in the middle of a second of
+            # the position, it lands between two key frames of the medium
+            # (one a second), not on one.
+            statuses = term.statuses()
+            if not statuses:
+                return False
+            position = statuses[-1][0]
+            return position >= 5 and 0.3 <= position % 1 <= 0.55
+
+        try:
+            wait_for("five seconds of video",
+                     lambda: any(t >= 5000 for t in video()))
+            wait_for("a position in the middle of a second", mid_second)
+            mark = len(video())
+            term.key(LEFT)
+            wait_for("video after the seek back",
+                     lambda: any(a - b > 1000 for a, b in zip(
+                         video()[mark - 1:], video()[mark:])))
+            wait_for("a second of video after the seek",
+                     lambda: max(video()[mark:]) - min(video()[mark:]) > 1500)
+        finally:
+            term.key(QUIT)
+            code = term.finish()
+        self.assertEqual(code, 0, term.text()[-3000:])
+        with open(report) as f:
+            r = json.load(f)
+        (v_jump,) = r["video"]["jumps"]
+        (a_jump,) = r["audio"]["jumps"]
+        key, sound = v_jump["to"], a_jump["to"]
+        # An accurate seek: the sound from the target, after the key frame.
+        self.assertGreater(sound, key)
+        self.assertLess(sound - key, 1000 + 40)
+        # The seek's stretch of the clock started on a picture, the one due
+        # at the sound (less than a frame before it) or the first after
+        # it: not after a wait that ran out.
+        starts = r["clock_starts"]
+        (start,) = [s for s in starts
+                    if s["base"] is not None and key <= s["base"] <= sound]
+        self.assertTrue(start["by_picture"], starts)
+        self.assertLess(start["waited_ms"], 2000, starts)
+        self.assertGreater(start["base"], sound - 40, starts)
+        # The pictures from the key frame to the sound were decoded, not
+        # shown.
+        self.assertGreaterEqual(r["video"]["frames_dropped"],
+                                (sound - key) // 40 - 1)
+        self.assertEqual(r["video"]["decode_errors"], 0)
+        # The screen: the first picture of the new stretch is in a snapshot,
+        # and it is the medium's picture at the clock's start (25 a second
+        # from 0), not the key frame's.
+        first = (start["base"] + 39) // 40
+        shown = self.frame(path, first)
+        at_key = self.frame(path, key // 40)
+        snaps = [self.snapshot(os.path.join(screen, n))
+                 for n in sorted(os.listdir(screen))]
+        best = min(snaps, key=lambda s: self.difference(s, shown))
+        self.assertLess(self.difference(best, shown), 8)
+        self.assertGreater(self.difference(best, at_key),
+                           self.difference(best, shown))
 
 
 class Playbin(Checks):
