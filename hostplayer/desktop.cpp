@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -200,6 +201,17 @@ DesktopWindow::is_open ()
 bool
 DesktopWindow::Impl::create (const Scene &first)
 {
+  /* No desktop session: SDL would try the console's own display (KMS) or
+   * fail with a less telling message. */
+  const char *driver = std::getenv ("SDL_VIDEODRIVER");
+  const char *x11 = std::getenv ("DISPLAY");
+  const char *wayland = std::getenv ("WAYLAND_DISPLAY");
+  if ((!driver || !*driver) && (!x11 || !*x11) && (!wayland || !*wayland)) {
+    std::fprintf (stderr, "qovaplayer: no window for the screen (neither "
+                          "DISPLAY nor WAYLAND_DISPLAY is set); playing on "
+                          "without it\n");
+    return false;
+  }
   if (!sdl_init (SDL_INIT_VIDEO)) {
     std::fprintf (stderr,
         "qovaplayer: no window for the screen (%s); playing on without it\n",
@@ -417,8 +429,10 @@ DesktopWindow::Impl::run ()
 
 namespace {
 
-/* The device's own buffer, in sample frames: about 5 ms at 48 kHz. */
-constexpr Uint16 kDeviceFrames = 256;
+/* The device's own buffer, in sample frames: 5 ms at 48 kHz (a whole
+ * number of milliseconds, which SDL's drivers that pace themselves by
+ * sleeping, such as its disk driver, keep to). */
+constexpr Uint16 kDeviceFrames = 240;
 /* Sound kept queued ahead of the device whenever it runs dry, so that the
  * presenter's wake-ups may come a little late without a gap. */
 constexpr int kCushionMs = 15;
