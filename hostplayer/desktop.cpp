@@ -49,7 +49,9 @@ void
 desktop_timing_reset ()
 {
   std::lock_guard<std::mutex> lk (timing_mu);
-  timing = DesktopTiming ();
+  DesktopTiming fresh;
+  std::memcpy (fresh.renderer, timing.renderer, sizeof fresh.renderer);
+  timing = fresh;
 }
 
 DesktopWindow &
@@ -331,6 +333,8 @@ DesktopWindow::Impl::render (Scene &s, bool upload)
   if (upload && have) {
     uint64_t lag = micros (Clock::now () - s.posted);
     std::lock_guard<std::mutex> lk (timing_mu);
+    if (timing.pictures_shown == 0)
+      timing.first_picture_lag_us = lag;
     timing.pictures_shown++;
     timing.picture_lag_us_sum += lag;
     timing.picture_lag_us_max = std::max (timing.picture_lag_us_max, lag);
@@ -352,6 +356,11 @@ DesktopWindow::Impl::run ()
   }
   wake_event = SDL_RegisterEvents (1);
   open = true;
+  SDL_RendererInfo info;
+  if (SDL_GetRendererInfo (renderer, &info) == 0 && info.name) {
+    std::lock_guard<std::mutex> lk (timing_mu);
+    std::snprintf (timing.renderer, sizeof timing.renderer, "%s", info.name);
+  }
   Scene current;
   bool redraw = true;
   bool hidden = false;
@@ -436,10 +445,11 @@ constexpr Uint16 kDeviceFrames = 240;
 /* Sound kept queued ahead of the device whenever it runs dry, so that the
  * presenter's wake-ups may come a little late without a gap. */
 constexpr int kCushionMs = 15;
-/* Queued beyond the cushion and this much more, the device has fallen
- * behind the model's clock (its own clock runs slow): the excess is
- * dropped from the next block. */
-constexpr int kDriftMs = 50;
+/* Just before a block comes, the device holds the cushion (give or take
+ * what its buffer takes at once).  Holding this much more, the device has
+ * fallen behind the model's clock (its own clock runs slow): the excess is
+ * dropped from the next block, so the latency stays put. */
+constexpr int kDriftMs = 10;
 /* A block whose time stamp is this far from where the last one ended
  * starts a new stretch (a seek): what the device holds is dropped. */
 constexpr int64_t kJumpMs = 500;

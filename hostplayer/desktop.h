@@ -50,6 +50,7 @@ struct DesktopTiming
   /* Pictures shown in the window, and how long after Screen::present each
    * was on the window (the buffer swapped), in microseconds. */
   uint64_t pictures_shown = 0;
+  uint64_t first_picture_lag_us = 0; /* of the first one counted */
   uint64_t picture_lag_us_sum = 0;
   uint64_t picture_lag_us_max = 0;
   /* Sound blocks queued on the device, and how long after its
@@ -62,6 +63,7 @@ struct DesktopTiming
   uint64_t first_sound_lag_us = 0; /* of the first block after a start */
   uint64_t samples_dropped = 0;    /* to keep the latency bounded */
   uint64_t flushes = 0;            /* pause, stop or a jump in time */
+  char renderer[32] = "";          /* SDL's renderer of the window */
 };
 
 /* The window (one per process).  show () opens it on first use. */
