@@ -1,9 +1,9 @@
 # Sourced by the set-up scripts: the Debian packages the native build, its
 # tests and the host side of every test need, and the function that installs
 # what a machine lacks.  gstreamer1.0-x: timeoverlay for the sample of
-# play.sh.  libsdl2-dev: the host model's live window and sound
-# device; xvfb and x11-apps (xwd): the X server and the screenshots that
-# test the window.
+# play.sh.  libsdl2-dev: the host model's live window and sound device;
+# xvfb, x11-apps (xwd) and python3-xlib: the X server, the screenshots and
+# the close button of the tests of that window.
 
 host_packages=(
   meson ninja-build g++ pkg-config
@@ -16,7 +16,7 @@ host_packages=(
   ffmpeg
   clang libclang-rt-14-dev
   libsdl2-dev
-  xvfb x11-apps
+  xvfb x11-apps python3-xlib
 )
 
 # Installs those of the packages named that are not installed yet.

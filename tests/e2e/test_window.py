@@ -297,6 +297,48 @@ class Window(e2e.TestCase):
         end = last[1] - RATE // 2
         self.assertAlmostEqual(frequency(samples[end - RATE // 4:end]), 880,
                                delta=10)
+    def test_close_button_closes_the_window_only(self):
+        try:
+            from Xlib import X, display, protocol
+        except ImportError:
+            self.skipTest("python3-xlib is not installed (the window "
+                          "manager's close message is sent with it)")
+        clip = colour_clip()
+        sound = self.scratch("sound.raw")
+        env = e2e.clean_env(
+            DISPLAY=self.x.display, QOVASIM_SCREEN="window",
+            QOVASIM_SCREEN_SIZE="%dx%d" % CANVAS, QOVASIM_AUDIO="device",
+            SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=sound)
+        term = e2e.Terminal([e2e.PLAY, "--quiet", clip], env)
+        x = display.Display(self.x.display)
+        try:
+            e2e.wait_for("the clip in the window", lambda: self.shown_second(
+                self.x.screenshot()) is not None)
+            # What a window manager sends for the close button.
+            windows = [w for w in x.screen().root.query_tree().children
+                       if w.get_wm_name() == "qovaes host player model"]
+            self.assertEqual(len(windows), 1)
+            protocols = x.intern_atom("WM_PROTOCOLS")
+            delete = x.intern_atom("WM_DELETE_WINDOW")
+            windows[0].send_event(protocol.event.ClientMessage(
+                window=windows[0], client_type=protocols,
+                data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+                event_mask=X.NoEventMask)
+            x.flush()
+            e2e.wait_for("the window to close", lambda: not any(
+                w.get_wm_name() == "qovaes host player model"
+                for w in x.screen().root.query_tree().children))
+            code = term.finish()
+        finally:
+            x.close()
+            if term.proc.poll() is None:
+                term.proc.kill()
+                term.finish()
+        # The run played to its end, with all of its sound.
+        self.assertEqual(code, 0, term.text()[-3000:])
+        heard = sum(b - a for a, b in stretches(read_sound(sound))) / RATE
+        self.assertGreater(heard, SECONDS - 1.5)
+
 
 class NoDesktop(e2e.TestCase):
 
