@@ -38,6 +38,14 @@ SHOWN = (160, 150, 320, 180)
 
 RATE, CHANNELS = 48000, 2  # the sound device as the model opens it
 
+# An X server without a GPU: SDL's own software renderer on the window's
+# X framebuffer, never OpenGL through Mesa's llvmpipe (SDL also tries an
+# OpenGL context to choose how to draw a window's surface), whose JIT
+# registering its code deadlocks the unwinder that AddressSanitizer uses
+# (the reliability stage).
+SOFTWARE = {"SDL_RENDER_DRIVER": "software",
+            "SDL_FRAMEBUFFER_ACCELERATION": "0"}
+
 
 def colour_clip():
     path = os.path.join(e2e.WORK, "media", "colours.mp4")
@@ -219,7 +227,7 @@ class Window(e2e.TestCase):
         env = e2e.clean_env(
             DISPLAY=self.x.display, QOVASIM_SCREEN="window",
             QOVASIM_SCREEN_SIZE="%dx%d" % CANVAS, QOVASIM_AUDIO="device",
-            SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=sound)
+            SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=sound, **SOFTWARE)
         env.pop("WAYLAND_DISPLAY", None)
         term = e2e.Terminal([e2e.PLAY, "--rect", ",".join(map(str, RECT)),
                              clip], env, controlling=True)
@@ -308,7 +316,7 @@ class Window(e2e.TestCase):
         env = e2e.clean_env(
             DISPLAY=self.x.display, QOVASIM_SCREEN="window",
             QOVASIM_SCREEN_SIZE="%dx%d" % CANVAS, QOVASIM_AUDIO="device",
-            SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=sound)
+            SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=sound, **SOFTWARE)
         term = e2e.Terminal([e2e.PLAY, "--quiet", clip], env)
         x = display.Display(self.x.display)
         try:
