@@ -29,13 +29,6 @@ namespace {
 std::mutex timing_mu;
 DesktopTiming timing; /* protected by timing_mu */
 
-uint64_t
-micros (Clock::duration d)
-{
-  auto us = std::chrono::duration_cast<std::chrono::microseconds> (d).count ();
-  return us > 0 ? uint64_t (us) : 0;
-}
-
 } // namespace
 
 DesktopTiming
@@ -65,6 +58,13 @@ DesktopWindow::get ()
 #if QOVASIM_HAVE_SDL
 
 namespace {
+
+uint64_t
+micros (Clock::duration d)
+{
+  auto us = std::chrono::duration_cast<std::chrono::microseconds> (d).count ();
+  return us > 0 ? uint64_t (us) : 0;
+}
 
 /* SDL's subsystems are started from two threads (the window's, and the
  * one that opens the sound); SDL_InitSubSystem itself is not safe for

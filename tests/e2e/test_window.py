@@ -305,7 +305,7 @@ class Window(e2e.TestCase):
         end = last[1] - RATE // 2
         self.assertAlmostEqual(frequency(samples[end - RATE // 4:end]), 880,
                                delta=10)
-    def test_close_button_closes_the_window_only(self):
+    def test_resized_then_closed_by_its_button(self):
         try:
             from Xlib import X, display, protocol
         except ImportError:
@@ -317,15 +317,34 @@ class Window(e2e.TestCase):
             DISPLAY=self.x.display, QOVASIM_SCREEN="window",
             QOVASIM_SCREEN_SIZE="%dx%d" % CANVAS, QOVASIM_AUDIO="device",
             SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=sound, **SOFTWARE)
-        term = e2e.Terminal([e2e.PLAY, "--quiet", clip], env)
+        term = e2e.Terminal([e2e.PLAY, "--quiet", "--rect",
+                             ",".join(map(str, RECT)), clip], env)
         x = display.Display(self.x.display)
         try:
             e2e.wait_for("the clip in the window", lambda: self.shown_second(
                 self.x.screenshot()) is not None)
-            # What a window manager sends for the close button.
             windows = [w for w in x.screen().root.query_tree().children
                        if w.get_wm_name() == "qovaes host player model"]
             self.assertEqual(len(windows), 1)
+
+            # A window of another shape: the canvas letterboxed in it.  At
+            # 480x360 the canvas is 480x270, 45 rows down; the display
+            # window lands at (120, 60 + 45 + 67) to (360, 60 + 45 + 202).
+            windows[0].configure(width=480, height=360)
+            x.flush()
+            inside = [(x0, y0) for x0 in range(126, 356, 20)
+                      for y0 in range(178, 302, 20)]
+            was_inside = [(400, 200), (460, 300), (130, 160), (200, 320)]
+
+            def letterboxed():
+                shot = self.x.screenshot()
+                seconds = {nearest(shot(*p)) for p in inside}
+                return (len(seconds) == 1 and None not in seconds
+                        and all(is_black(shot(*p)) for p in was_inside))
+            e2e.wait_for("the display window in the resized window",
+                         letterboxed)
+
+            # What a window manager sends for the close button.
             protocols = x.intern_atom("WM_PROTOCOLS")
             delete = x.intern_atom("WM_DELETE_WINDOW")
             windows[0].send_event(protocol.event.ClientMessage(
