@@ -13,6 +13,7 @@ import array
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -365,6 +366,39 @@ class Window(e2e.TestCase):
         self.assertEqual(code, 0, term.text()[-3000:])
         heard = sum(b - a for a, b in stretches(read_sound(sound))) / RATE
         self.assertGreater(heard, SECONDS - 1.5)
+
+    def test_signals_stay_the_applications(self):
+        # An application that leaves SIGTERM as it is dies of it, window or
+        # not: SDL would otherwise catch it as a quit event of its own.
+        # gst-launch-1.0 (which handles only SIGINT) with the built plugin.
+        plugin_dir = os.path.join(os.path.dirname(os.path.dirname(
+            os.path.abspath(e2e.PLAY))), "source")
+        pipeline = (
+            "filesrc location=%s ! qtdemux name=d "
+            "d.video_0 ! queue ! h264parse ! "
+            "video/x-h264,stream-format=byte-stream,alignment=au ! "
+            "capssetter join=false caps=video/x-h264-es ! qvds ! "
+            "fakesink sync=true "
+            "d.audio_0 ! queue ! aacparse ! audio/mpeg,stream-format=adts ! "
+            "capssetter join=false caps=audio/mpeg-es,mpegversion=(int)4,"
+            "clock-rate=(int)48000 ! qads ! fakesink sync=true"
+            % colour_clip())
+        env = e2e.clean_env(
+            DISPLAY=self.x.display, QOVASIM_SCREEN="window",
+            QOVASIM_SCREEN_SIZE="%dx%d" % CANVAS, GST_PLUGIN_PATH_1_0=plugin_dir,
+            **SOFTWARE)
+        proc = subprocess.Popen(["gst-launch-1.0", "-q"] + pipeline.split(),
+                                env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            e2e.wait_for("the clip in the window", lambda: self.shown_second(
+                self.x.screenshot()) is not None)
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(60), -signal.SIGTERM)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
 
 class NoDesktop(e2e.TestCase):
