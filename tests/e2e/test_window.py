@@ -386,7 +386,7 @@ class Window(e2e.TestCase):
         env = e2e.clean_env(
             DISPLAY=self.x.display, QOVASIM_SCREEN="window",
             QOVASIM_SCREEN_SIZE="%dx%d" % CANVAS, GST_PLUGIN_PATH_1_0=plugin_dir,
-            **SOFTWARE)
+            GST_REGISTRY_1_0=self.scratch("registry.bin"), **SOFTWARE)
         proc = subprocess.Popen(["gst-launch-1.0", "-q"] + pipeline.split(),
                                 env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
