@@ -364,6 +364,7 @@ DesktopWindow::Impl::run ()
   Scene current;
   bool redraw = true;
   bool hidden = false;
+  bool closed = false; /* by its close button */
   for (;;) {
     SDL_Event ev;
     int got = SDL_WaitEventTimeout (&ev, 250);
@@ -371,10 +372,15 @@ DesktopWindow::Impl::run ()
       if (ev.type == SDL_WINDOWEVENT) {
         switch (ev.window.event) {
           case SDL_WINDOWEVENT_CLOSE:
-            /* The window's own close button: the window goes, the model
-             * plays on. */
-            destroy ();
-            return;
+            /* The window's own close button: the window goes from the
+             * desktop for good, the model plays on.  It is hidden rather
+             * than destroyed, so that SDL keeps what it made for it until
+             * the process ends. */
+            SDL_HideWindow (window);
+            closed = true;
+            gone = true;
+            open = false;
+            break;
           case SDL_WINDOWEVENT_EXPOSED:
           case SDL_WINDOWEVENT_SIZE_CHANGED:
           case SDL_WINDOWEVENT_RESTORED:
@@ -392,6 +398,8 @@ DesktopWindow::Impl::run ()
       }
       got = SDL_PollEvent (&ev);
     }
+    if (closed)
+      continue;
     bool upload = false;
     {
       std::lock_guard<std::mutex> lk (mu);

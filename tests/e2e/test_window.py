@@ -353,9 +353,8 @@ class Window(e2e.TestCase):
                 data=(32, [delete, X.CurrentTime, 0, 0, 0])),
                 event_mask=X.NoEventMask)
             x.flush()
-            e2e.wait_for("the window to close", lambda: not any(
-                w.get_wm_name() == "qovaes host player model"
-                for w in x.screen().root.query_tree().children))
+            e2e.wait_for("the window to close", lambda: windows[0]
+                         .get_attributes().map_state != X.IsViewable)
             code = term.finish()
         finally:
             x.close()
@@ -371,6 +370,9 @@ class Window(e2e.TestCase):
         # An application that leaves SIGTERM as it is dies of it, window or
         # not: SDL would otherwise catch it as a quit event of its own.
         # gst-launch-1.0 (which handles only SIGINT) with the built plugin.
+        if os.environ.get("QOVAES_SANITIZE", "none") != "none":
+            self.skipTest("a sanitizer build's plugin does not load into "
+                          "gst-launch-1.0")
         plugin_dir = os.path.join(os.path.dirname(os.path.dirname(
             os.path.abspath(e2e.PLAY))), "source")
         pipeline = (
