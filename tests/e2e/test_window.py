@@ -118,9 +118,19 @@ class XServer:
 
     def screenshot(self):
         """The screen as a function (x, y) -> (r, g, b)."""
-        data = subprocess.run(
-            ["xwd", "-root", "-silent", "-display", self.display],
-            check=True, capture_output=True, timeout=60).stdout
+        # xwd fails now and then while a window is being mapped or
+        # resized (an X error on a window that just changed): again.
+        for attempt in range(5):
+            run = subprocess.run(
+                ["xwd", "-root", "-silent", "-display", self.display],
+                capture_output=True, timeout=60)
+            if run.returncode == 0:
+                break
+            time.sleep(0.2)
+        else:
+            raise AssertionError("xwd failed: %s" %
+                                 run.stderr.decode(errors="replace"))
+        data = run.stdout
         fields = [int.from_bytes(data[i:i + 4], "big")
                   for i in range(0, 100, 4)]
         header, width, height = fields[0], fields[4], fields[5]
