@@ -27,7 +27,7 @@ elif ! grep -q '"name": "buildtype", "value": "release"' \
 fi
 ninja -C "$build" bench/bench_perbuffer bench/bench_copies bench/bench_startup \
   bench/bench_shutdown bench/bench_decode bench/bench_seek \
-  bench/bench_play_startup tools/qovaes-play source/libgstqovaes.so \
+  bench/bench_play_startup bench/bench_window tools/qovaes-play source/libgstqovaes.so \
   bin/libgstqovaesbin.so >/dev/null
 
 rm -rf "$out"
@@ -147,6 +147,19 @@ say "8 qovaes-play start-up"
 
 say "9 whole process on mipsel: guest instructions under qemu"
 ROWS="$rows" bash "$root/bench/mips.sh" >"$out/mips.log" 2>&1
+# The desktop window needs a display: an X server of its own (xvfb-run)
+# and SDL's disk audio driver where there is no desktop session.
+if [ -s "$avfile" ]; then
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    say "10 desktop window and sound"
+    "$bin/bench_window" --file="$avfile" --rows="$rows" >"$out/window.log" 2>&1
+  elif command -v xvfb-run >/dev/null; then
+    say "10 desktop window and sound (Xvfb, SDL's disk audio driver)"
+    SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null \
+      xvfb-run -a -s "-screen 0 1920x1080x24" \
+      "$bin/bench_window" --file="$avfile" --rows="$rows" >"$out/window.log" 2>&1
+  fi
+fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 tree="commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"

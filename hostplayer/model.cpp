@@ -76,6 +76,8 @@ Model::apply_settings_locked (const Settings &s)
     screen_.configure (s.screen_width, s.screen_height, s.screen_dir);
   if (s.wav_file != settings_.wav_file)
     wav_.open (s.wav_file);
+  if (s.audio_device != settings_.audio_device)
+    wav_.set_device (s.audio_device);
   settings_ = s;
   faults_.set (s.refuse, s.decode_fail);
   StreamConfig c;
@@ -152,6 +154,7 @@ Model::pause ()
   std::lock_guard<std::mutex> lk (mu_);
   journal_.add ("QOVAPlayer_Pause()");
   clock_.pause ();
+  wav_.silence ();
   wake_units ();
   return 0;
 }
@@ -187,6 +190,7 @@ Model::stop ()
       u->restart ();
   }
   screen_.finish ();
+  wav_.silence ();
   return 0;
 }
 

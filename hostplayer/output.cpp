@@ -100,13 +100,42 @@ Screen::configure (unsigned width, unsigned height, const std::string &dir)
   std::lock_guard<std::mutex> lk (mu_);
   width_ = width;
   height_ = height;
-  dir_ = dir;
+  const bool was_window = window_;
+  window_ = dir == "window";
+  dir_ = window_ ? std::string () : dir;
   rx_ = ry_ = rw_ = rh_ = 0;
   muted_ = false;
   current_.reset ();
   dirty_ = false;
   have_first_ = false;
   count_ = 0;
+  if (window_)
+    show_locked (false);
+  else if (was_window)
+    DesktopWindow::get ().hide ();
+}
+
+void
+Screen::show_locked (bool new_picture)
+{
+  if (!window_)
+    return;
+  Scene s;
+  if (current_) {
+    s.picture.reset (av_frame_alloc ());
+    if (s.picture && av_frame_ref (s.picture.get (), current_.get ()) < 0)
+      s.picture.reset ();
+  }
+  s.new_picture = new_picture;
+  s.width = width_;
+  s.height = height_;
+  s.x = rx_;
+  s.y = ry_;
+  s.w = rw_;
+  s.h = rh_;
+  s.muted = muted_;
+  s.posted = Clock::now ();
+  DesktopWindow::get ().show (std::move (s));
 }
 
 void
@@ -117,6 +146,7 @@ Screen::set_rect (uint32_t x, uint32_t y, uint32_t w, uint32_t h)
   ry_ = y;
   rw_ = w;
   rh_ = h;
+  show_locked (false);
 }
 
 void
@@ -126,6 +156,7 @@ Screen::set_muted (bool muted)
   if (muted && !muted_ && dirty_)
     snapshot_locked ();
   muted_ = muted;
+  show_locked (false);
 }
 
 void
@@ -142,6 +173,7 @@ Screen::present (const AVFrame *picture, int64_t stream_ms, bool new_stretch)
     return;
   }
   dirty_ = true;
+  show_locked (true);
   /* Stream time that went back more than a second (a new media item
    * without a Stop, or the clock re-based by the other stream kind) starts
    * the rhythm again, as a new stretch does. */
@@ -300,9 +332,32 @@ Wav::header_locked ()
 }
 
 void
+Wav::set_device (bool on)
+{
+  std::lock_guard<std::mutex> lk (mu_);
+  if (on && !device_)
+    device_.reset (new SoundDevice ());
+  if (on)
+    device_->open ();
+  else if (device_)
+    device_->silence ();
+  device_on_ = on;
+}
+
+void
+Wav::silence ()
+{
+  std::lock_guard<std::mutex> lk (mu_);
+  if (device_on_)
+    device_->silence ();
+}
+
+void
 Wav::write (const AVFrame *sound)
 {
   std::lock_guard<std::mutex> lk (mu_);
+  if (device_on_)
+    device_->play (sound);
   if (path_.empty () || failed_ || sound->nb_samples <= 0
       || sound->sample_rate <= 0 || sound->ch_layout.nb_channels <= 0)
     return;

@@ -1,9 +1,10 @@
 /* qovaes host player model: what the player shows and plays.
  *
  * Screen is the virtual screen: a canvas on which the current picture is
- * scaled into the display rectangle, written as PNG snapshots.  Wav writes
- * the sound as it is played.  Each has its own lock, so neither is used
- * under the model's lock.
+ * scaled into the display rectangle, written as PNG snapshots or shown
+ * live in a desktop window (desktop.h).  Wav writes the sound as it is
+ * played, and plays it on the desktop's sound device when asked.  Each has its
+ * own lock, so neither is used under the model's lock.
  */
 #ifndef QOVASIM_OUTPUT_H
 #define QOVASIM_OUTPUT_H
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "parts.h"
+#include "desktop.h"
 
 struct SwsContext;
 struct SwrContext;
@@ -30,8 +32,9 @@ class Screen
 public:
   ~Screen ();
 
-  /* Size of the canvas, and where snapshots go (empty: nowhere).  Forgets
-   * the picture and the snapshots taken. */
+  /* Size of the canvas, and where snapshots go (empty: nowhere; "window":
+   * into a desktop window, live, instead).  Forgets the picture and the
+   * snapshots taken. */
   void configure (unsigned width, unsigned height, const std::string &dir);
   /* The display rectangle; a width or height of 0 means the whole canvas. */
   void set_rect (uint32_t x, uint32_t y, uint32_t w, uint32_t h);
@@ -54,10 +57,13 @@ public:
 private:
   void compose_locked (std::vector<uint8_t> &rgb);
   void snapshot_locked ();
+  /* Hands the screen as it is now to the window. */
+  void show_locked (bool new_picture);
 
   std::mutex mu_;
   unsigned width_ = 1920, height_ = 1080;
   std::string dir_;
+  bool window_ = false;
   uint32_t rx_ = 0, ry_ = 0, rw_ = 0, rh_ = 0;
   bool muted_ = false;
   FramePtr current_;
@@ -77,6 +83,10 @@ public:
    * first sound on. */
   void open (const std::string &path);
   void write (const AVFrame *sound);
+  /* Also plays the sound on the desktop's sound device, or no longer. */
+  void set_device (bool on);
+  /* Pause or stop: the device is silent at once. */
+  void silence ();
   /* Brings the header up to date; the file stays open for more. */
   void update_header ();
   void close ();
@@ -93,6 +103,9 @@ private:
   int rate_ = 0, channels_ = 0;
   uint64_t data_bytes_ = 0;
   std::vector<uint8_t> buf_;
+  /* Created on first use, kept: it says once if there is no device. */
+  std::unique_ptr<SoundDevice> device_;
+  bool device_on_ = false;
 };
 
 } // namespace detail

@@ -57,8 +57,11 @@ struct Settings
   int64_t decode_fail = 0;  /* QOVASIM_DECODE_FAIL: the next N payloads
                                taken by a decoder fail; -1: all */
   unsigned screen_width = 1920, screen_height = 1080; /* QOVASIM_SCREEN_SIZE */
-  std::string screen_dir;  /* QOVASIM_SCREEN: PNG snapshots, empty: none */
+  std::string screen_dir;  /* QOVASIM_SCREEN: PNG snapshots, empty: none,
+                              "window": a live desktop window instead */
   std::string wav_file;    /* QOVASIM_WAV: the sound played, empty: none */
+  bool audio_device = false; /* QOVASIM_AUDIO=device: the sound played on
+                                the desktop's sound device too */
   std::string report_file; /* QOVASIM_REPORT: JSON at Finalize and exit */
 };
 

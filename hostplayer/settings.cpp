@@ -167,6 +167,14 @@ settings_from_env ()
     return true;
   });
 
+  read_var ("QOVASIM_AUDIO", "not \"device\" or \"none\"",
+      [&] (const std::string &v) {
+        if (v != "device" && v != "none")
+          return false;
+        s.audio_device = v == "device";
+        return true;
+      });
+
   read_var ("QOVASIM_REPORT", "", [&] (const std::string &v) {
     s.report_file = v;
     return true;

@@ -164,7 +164,7 @@ read_file (const std::string &path)
 const char *const kEnvVars[] = { "QOVASIM_JOURNAL", "QOVASIM_INIT",
   "QOVASIM_REFUSE", "QOVASIM_QUEUE_KB", "QOVASIM_CLOCK", "QOVASIM_DUMP",
   "QOVASIM_DECODE", "QOVASIM_DECODE_FAIL", "QOVASIM_SCREEN_SIZE",
-  "QOVASIM_SCREEN", "QOVASIM_WAV", "QOVASIM_REPORT" };
+  "QOVASIM_SCREEN", "QOVASIM_WAV", "QOVASIM_AUDIO", "QOVASIM_REPORT" };
 
 std::string
 temp_path (const std::string &name)
@@ -1178,6 +1178,11 @@ TEST_F (HostPlayer, EnvironmentValuesAreReadOrRefusedWithOneLine)
         [] (const qovasim::Settings &s) {
           return s.screen_width == 640 && s.screen_height == 360;
         } },
+    /* "device" opens the desktop's sound device: e2e-window tests it. */
+    { "QOVASIM_AUDIO", "speakers", "not \"device\" or \"none\"",
+        [] (const qovasim::Settings &s) { return !s.audio_device; } },
+    { "QOVASIM_AUDIO", "none", nullptr,
+        [] (const qovasim::Settings &s) { return !s.audio_device; } },
   };
   for (const EnvCase &c : cases) {
     SCOPED_TRACE (std::string (c.var) + "=" + c.value);
