@@ -4,7 +4,10 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -535,6 +538,215 @@ TEST_F (Bins, DecodingErrorsAreWarningsUpToMaxErrors)
     gst_object_unref (bin);
     gst_object_unref (src);
     gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_object_unref (pipeline);
+    pipeline = nullptr;
+  }
+}
+
+/* An element that runs a hook in its change from PAUSED to PLAYING: put
+ * into a bin, it holds the bin's own change there. */
+typedef struct
+{
+  GstElement parent;
+} TestHold;
+typedef struct
+{
+  GstElementClass parent_class;
+} TestHoldClass;
+G_DEFINE_TYPE (TestHold, test_hold, GST_TYPE_ELEMENT)
+std::function<void ()> hold_hook;
+
+GstStateChangeReturn
+test_hold_change_state (GstElement *element, GstStateChange transition)
+{
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && hold_hook)
+    hold_hook ();
+  return GST_ELEMENT_CLASS (test_hold_parent_class)
+      ->change_state (element, transition);
+}
+
+void
+test_hold_class_init (TestHoldClass *klass)
+{
+  GST_ELEMENT_CLASS (klass)->change_state = test_hold_change_state;
+}
+
+void
+test_hold_init (TestHold *)
+{
+}
+
+/* The caps held on their way out of the chain's last capssetter, in front
+ * of qvds, until the gate opens. */
+struct Gate
+{
+  GMutex lock;
+  GCond changed;
+  bool reached = false, open = false;
+  Gate ()
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&changed);
+  }
+  ~Gate ()
+  {
+    g_mutex_clear (&lock);
+    g_cond_clear (&changed);
+  }
+  void set_open ()
+  {
+    g_mutex_lock (&lock);
+    open = true;
+    g_cond_broadcast (&changed);
+    g_mutex_unlock (&lock);
+  }
+  bool wait_reached ()
+  {
+    g_mutex_lock (&lock);
+    gint64 until = g_get_monotonic_time () + 30 * G_USEC_PER_SEC;
+    while (!reached && g_cond_wait_until (&changed, &lock, until))
+      ;
+    bool r = reached;
+    g_mutex_unlock (&lock);
+    return r;
+  }
+  static GstPadProbeReturn hold (GstPad *, GstPadProbeInfo *info, gpointer data)
+  {
+    if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) != GST_EVENT_CAPS)
+      return GST_PAD_PROBE_OK;
+    Gate *g = static_cast<Gate *> (data);
+    g_mutex_lock (&g->lock);
+    g->reached = true;
+    g_cond_broadcast (&g->changed);
+    while (!g->open)
+      g_cond_wait (&g->changed, &g->lock);
+    g_mutex_unlock (&g->lock);
+    return GST_PAD_PROBE_REMOVE;
+  }
+  static void on_element_added (GstBin *, GstElement *e, Gate *g)
+  {
+    gboolean replace = FALSE;
+    if (!g_str_has_prefix (GST_ELEMENT_NAME (e), "capssetter"))
+      return;
+    g_object_get (e, "replace", &replace, NULL);
+    if (!replace)
+      return;
+    GstPad *src = gst_element_get_static_pad (e, "src");
+    gst_pad_add_probe (
+        src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, hold, g, nullptr);
+    gst_object_unref (src);
+  }
+};
+
+GstElement *
+child_named (GstElement *bin, const char *prefix)
+{
+  GstElement *found = nullptr;
+  GstIterator *it = gst_bin_iterate_elements (GST_BIN (bin));
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next (it, &v) == GST_ITERATOR_OK) {
+    GstElement *e = GST_ELEMENT (g_value_get_object (&v));
+    if (!found && g_str_has_prefix (GST_ELEMENT_NAME (e), prefix))
+      found = GST_ELEMENT (gst_object_ref (e));
+    g_value_reset (&v);
+  }
+  g_value_unset (&v);
+  gst_iterator_free (it);
+  return found;
+}
+
+/* qvds joins the data path (the first caps out of the chain) once the bin
+ * is PLAYING, or while the bin is on its way from PAUSED to PLAYING (held
+ * there by an element of the test's) and has passed qvds over, locked: the
+ * bin still takes qvds to PLAYING, and the player plays.  The caps come
+ * while the pipeline is PAUSED and are held in front of qvds until then. */
+TEST_F (Bins, ElementJoiningOnTheWayToPlayingOrAfterPlays)
+{
+  Frames frames;
+  encode_h264 (frames, 10, 5);
+  ASSERT_FALSE (HasFailure ());
+
+  for (bool during_change : { true, false }) {
+    SCOPED_TRACE (
+        during_change ? "during the change to PLAYING" : "once PLAYING");
+    qovasim::reset ();
+    qovasim::Settings settings = qovasim::settings ();
+    settings.clock = qovasim::ClockMode::Free;
+    qovasim::set_settings (settings);
+
+    pipeline = gst_pipeline_new (nullptr);
+    GstElement *bin = gst_element_factory_make ("qovaesvideosink", nullptr);
+    g_object_set (bin, "sync", FALSE, NULL);
+    gst_bin_add (GST_BIN (pipeline), bin);
+    Gate gate;
+    g_signal_connect (
+        bin, "element-added", G_CALLBACK (Gate::on_element_added), &gate);
+
+    GstPad *src = gst_pad_new ("src", GST_PAD_SRC);
+    gst_pad_set_active (src, TRUE);
+    GstPad *sink = gst_element_get_static_pad (bin, "sink");
+    ASSERT_EQ (gst_pad_link (src, sink), GST_PAD_LINK_OK);
+    gst_object_unref (sink);
+
+    /* No preroll: the caps come while the pipeline is PAUSED. */
+    GstElement *fakesink = gst_bin_get_by_name (GST_BIN (bin), "sink");
+    ASSERT_NE (fakesink, nullptr);
+    g_object_set (fakesink, "async", FALSE, NULL);
+    gst_object_unref (fakesink);
+    ASSERT_EQ (gst_element_set_state (pipeline, GST_STATE_PAUSED),
+        GST_STATE_CHANGE_SUCCESS);
+
+    std::thread stream ([&] {
+      GstSegment segment;
+      gst_segment_init (&segment, GST_FORMAT_TIME);
+      gst_pad_push_event (src, gst_event_new_stream_start ("video"));
+      gst_pad_push_event (src, gst_event_new_caps (frames.caps));
+      gst_pad_push_event (src, gst_event_new_segment (&segment));
+      for (GstBuffer *b : frames.buffers)
+        gst_pad_push (src, gst_buffer_ref (b));
+      gst_pad_push_event (src, gst_event_new_eos ());
+    });
+    EXPECT_TRUE (gate.wait_reached ());
+    GstElement *qvds = child_named (bin, "qvds");
+    EXPECT_NE (qvds, nullptr);
+
+    if (during_change) {
+      /* Added now, the bin's change visits it after qvds: the caps go on,
+       * qvds joins, and the change ends a moment later. */
+      GstElement *hold
+          = GST_ELEMENT (g_object_new (test_hold_get_type (), nullptr));
+      gst_bin_add (GST_BIN (bin), hold);
+      gst_element_sync_state_with_parent (hold);
+      hold_hook = [&] {
+        gate.set_open ();
+        for (int i = 0; qvds && i < 3000 && gst_element_is_locked_state (qvds);
+             i++)
+          g_usleep (10000);
+        g_usleep (200000);
+      };
+    }
+    EXPECT_EQ (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+        GST_STATE_CHANGE_SUCCESS);
+    hold_hook = nullptr;
+    gate.set_open ();
+
+    bool played = false;
+    for (int i = 0; i < 3000 && !played; i++) {
+      played = count_of (qovasim::journal (), "QOVAPlayer_Play()") == 1;
+      if (!played)
+        g_usleep (10000);
+    }
+    EXPECT_TRUE (played);
+    GstState state = GST_STATE_VOID_PENDING;
+    if (qvds)
+      gst_element_get_state (qvds, &state, nullptr, 30 * GST_SECOND);
+    EXPECT_EQ (state, GST_STATE_PLAYING);
+
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    stream.join ();
+    if (qvds)
+      gst_object_unref (qvds);
+    gst_object_unref (src);
     gst_object_unref (pipeline);
     pipeline = nullptr;
   }
