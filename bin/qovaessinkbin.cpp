@@ -35,7 +35,7 @@ enum
 {
   PROP_0,
   PROP_SYNC,
-  PROP_MAX_ERRORS /* and "stats" after it */
+  PROP_MAX_ERRORS /* then "stats" and "presentation-delay" */
 };
 
 #define DEFAULT_SYNC TRUE
@@ -83,6 +83,7 @@ gst_qovaes_sink_bin_init (GstQovaesSinkBin *self)
   g_mutex_init (&self->lock);
   self->stats.lock = &self->lock;
   self->stats.max_errors = -1;
+  self->stats.presentation_delay = QOVAES_DEFAULT_PRESENTATION_DELAY;
   self->stats.reset ();
 }
 
@@ -119,6 +120,7 @@ gst_qovaes_sink_bin_setup_instance (GstQovaesSinkBin *self)
   if (self->sink) {
     g_object_set (self->sink, "sync", DEFAULT_SYNC, NULL);
     gst_bin_add (GST_BIN (self), self->sink);
+    self->stats.hold_eos (self->sink);
     target_sink (self);
   }
 }
@@ -210,12 +212,6 @@ set_undecided (GstQovaesSinkBin *self, bool undecided)
       GST_OBJECT (self), drives_player (self), undecided);
 }
 
-static void
-wait_for_other_bins (GstQovaesSinkBin *self)
-{
-  player_order_wait (GST_OBJECT (self), drives_player (self));
-}
-
 /* qads has taken its caps: the audio codec is selected. */
 static GstPadProbeReturn
 audio_decided (GstPad *, GstPadProbeInfo *info, gpointer data)
@@ -273,6 +269,7 @@ static void
 remove_chain (GstQovaesSinkBin *self)
 {
   gst_ghost_pad_set_target (GST_GHOST_PAD (self->sinkpad), nullptr);
+  self->left_out = FALSE;
   if (!self->form)
     return;
   GST_DEBUG_OBJECT (self, "removing the chain for %s", self->form->caps_name);
@@ -411,7 +408,7 @@ join_on_caps (GstPad *, GstPadProbeInfo *info, gpointer data)
     return GST_PAD_PROBE_OK;
   GstQovaesSinkBin *self = GST_QOVAES_SINK_BIN (data);
   if (drives_player (self))
-    wait_for_other_bins (self);
+    player_order_wait (GST_OBJECT (self), drives_player (self));
   g_mutex_lock (&self->lock);
   gboolean joined = self->element_linked || element_joins (self);
   g_mutex_unlock (&self->lock);
@@ -487,12 +484,8 @@ build_chain (GstQovaesSinkBin *self, const QovaesStreamForm *form)
 static void
 leave_out (GstQovaesSinkBin *self, GstCaps *caps)
 {
-  GstPad *target = gst_ghost_pad_get_target (GST_GHOST_PAD (self->sinkpad));
   GstPad *sink_pad = gst_element_get_static_pad (self->sink, "sink");
-  gboolean already = target == sink_pad && !self->element;
-  if (target)
-    gst_object_unref (target);
-  if (!already) {
+  if (!self->left_out) {
     gchar *text = gst_caps_to_string (caps);
     GST_ELEMENT_WARNING (self, STREAM, CODEC_NOT_FOUND,
         ("The player takes no such stream; %s leaves it out: %s",
@@ -500,6 +493,7 @@ leave_out (GstQovaesSinkBin *self, GstCaps *caps)
         (nullptr));
     g_free (text);
     remove_inside (self);
+    self->left_out = TRUE;
     gst_ghost_pad_set_target (GST_GHOST_PAD (self->sinkpad), sink_pad);
   }
   gst_object_unref (sink_pad);
@@ -521,7 +515,7 @@ prepare_for_caps (GstQovaesSinkBin *self, GstCaps *caps)
     return TRUE;
   }
   if (!klass->drives_player && !self->element)
-    wait_for_other_bins (self);
+    player_order_wait (GST_OBJECT (self), drives_player (self));
   g_mutex_lock (&self->lock);
   gboolean ok = TRUE;
   if (form != self->form) {

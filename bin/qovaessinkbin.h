@@ -47,6 +47,7 @@ struct _GstQovaesSinkBin
   GstElement *chain[QOVAES_STREAM_FORM_MAX_CHAIN];
   guint chain_len;
   GstElement *es_setter; /* the last of chain */
+  gboolean left_out;     /* the stream goes to the fakesink, warned of */
 
   /* What the element passed on, and the player's reports: "stats" and
    * "max-errors".  Reset by the change to READY; under lock. */

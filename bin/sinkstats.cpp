@@ -16,6 +16,7 @@ QovaesSinkStats::reset ()
   decode_errors = 0;
   consecutive_errors = 0;
   key_since_error = false;
+  sink_end = GST_CLOCK_TIME_NONE;
 }
 
 void
@@ -168,15 +169,24 @@ QovaesSinkStats::install_properties (GObjectClass *klass, guint first)
           "first-payload-time, clock-rate, decode-errors",
           GST_TYPE_STRUCTURE,
           (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (klass, first + 2,
+      g_param_spec_uint64 ("presentation-delay", "Presentation delay",
+          "How long the player takes to present what it was given (ns): the "
+          "bin posts EOS that much after the end of the stream",
+          0, G_MAXUINT64, QOVAES_DEFAULT_PRESENTATION_DELAY,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 }
 
 bool
 QovaesSinkStats::set_property (guint id, guint first, const GValue *value)
 {
-  if (id != first)
+  if (id != first && id != first + 2)
     return false;
   g_mutex_lock (lock);
-  max_errors = g_value_get_int (value);
+  if (id == first)
+    max_errors = g_value_get_int (value);
+  else
+    presentation_delay = g_value_get_uint64 (value);
   g_mutex_unlock (lock);
   return true;
 }
@@ -184,13 +194,64 @@ QovaesSinkStats::set_property (guint id, guint first, const GValue *value)
 bool
 QovaesSinkStats::get_property (guint id, guint first, GValue *value)
 {
-  if (id != first && id != first + 1)
+  if (id < first || id > first + 2)
     return false;
   g_mutex_lock (lock);
   if (id == first)
     g_value_set_int (value, max_errors);
-  else
+  else if (id == first + 1)
     g_value_take_boxed (value, structure ());
+  else
+    g_value_set_uint64 (value, presentation_delay);
   g_mutex_unlock (lock);
   return true;
+}
+
+/* The player presents what it takes later than the pipeline's clock says
+ * (the hardware's own delay, which the player interface does not tell), so
+ * that an EOS at the end of the last payload would let an application
+ * move on (gst-play-1.0 to the next file) before the last pictures are on
+ * the screen.  At an EOS after data, the fakesink's "ts-offset" becomes
+ * the delay, so that it keeps to the clock that much longer before it
+ * posts the EOS (with "sync" off it waits for nothing); a new segment or a
+ * flush sets it back. */
+static GstPadProbeReturn
+delay_eos (GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+  QovaesSinkStats *stats = static_cast<QovaesSinkStats *> (data);
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER (info);
+    GstClockTime t
+        = GST_BUFFER_PTS_IS_VALID (b) ? GST_BUFFER_PTS (b) : GST_BUFFER_DTS (b);
+    g_mutex_lock (stats->lock);
+    if (GST_CLOCK_TIME_IS_VALID (t))
+      stats->sink_end = t;
+    g_mutex_unlock (stats->lock);
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  const GstEventType type = GST_EVENT_TYPE (event);
+  if (type != GST_EVENT_EOS && type != GST_EVENT_SEGMENT
+      && type != GST_EVENT_FLUSH_STOP)
+    return GST_PAD_PROBE_OK;
+  g_mutex_lock (stats->lock);
+  const bool had_data = GST_CLOCK_TIME_IS_VALID (stats->sink_end);
+  const GstClockTime delay = stats->presentation_delay;
+  stats->sink_end = GST_CLOCK_TIME_NONE;
+  g_mutex_unlock (stats->lock);
+  const gint64 offset = type == GST_EVENT_EOS && had_data ? gint64 (delay) : 0;
+  g_object_set (GST_PAD_PARENT (pad), "ts-offset", offset, NULL);
+  return GST_PAD_PROBE_OK;
+}
+
+void
+QovaesSinkStats::hold_eos (GstElement *fakesink)
+{
+  GstPad *sink = gst_element_get_static_pad (fakesink, "sink");
+  gst_pad_add_probe (sink,
+      GstPadProbeType (GST_PAD_PROBE_TYPE_BUFFER
+                       | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                       | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      delay_eos, this, nullptr);
+  gst_object_unref (sink);
 }

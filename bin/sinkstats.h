@@ -11,10 +11,19 @@
 
 #include <gst/gst.h>
 
+/* The host model presents its first picture about 140 ms after Play and
+ * keeps that lag; the hardware's is of the same order. */
+#define QOVAES_DEFAULT_PRESENTATION_DELAY (200 * GST_MSECOND)
+
 struct QovaesSinkStats
 {
-  GMutex *lock;       /* the bin's, set by its init */
-  gint max_errors;    /* consecutive decoding errors that are warnings */
+  GMutex *lock;    /* the bin's, set by its init */
+  gint max_errors; /* consecutive decoding errors that are warnings */
+  /* How long the player takes to present what it was given, and the time
+   * of the latest buffer the fakesink got (none: no data since the segment
+   * began). */
+  GstClockTime presentation_delay;
+  GstClockTime sink_end;
   GstSegment segment; /* of the element's src pad */
   guint64 payloads, bytes;
   GstClockTime last_end; /* stream time of the latest payload's end */
@@ -33,13 +42,16 @@ struct QovaesSinkStats
   /* "qovaes-sink-stats", for the "stats" property. */
   GstStructure *structure () const;
 
-  /* The properties "max-errors" (id first) and "stats" (first + 1), and
-   * their values; set and get return false for another id.  They take
-   * lock. */
+  /* The properties "max-errors" (id first), "stats" (first + 1) and
+   * "presentation-delay" (first + 2), and their values; set and get return
+   * false for another id.  They take lock. */
   static void install_properties (GObjectClass *klass, guint first);
   bool set_property (guint id, guint first, const GValue *value);
   bool get_property (guint id, guint first, GValue *value);
 
+  /* Holds the fakesink's EOS for the presentation delay (its sink pad);
+   * takes lock. */
+  void hold_eos (GstElement *fakesink);
   /* Counts what the element passes on (its src pad); takes lock. */
   void watch (GstElement *element);
   /* An ERROR from inside bin, before bin handles it (takes lock): the

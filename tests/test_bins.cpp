@@ -752,4 +752,61 @@ TEST_F (Bins, ElementJoiningOnTheWayToPlayingOrAfterPlays)
   }
 }
 
+/* A change of resolution within a codec (concat: the same encoder at two
+ * sizes) keeps the player's session: qvds gets caps equal to those it has,
+ * no new media item is created, and the decoder takes the new headers in
+ * the stream (the parser repeats them at key frames), so every payload
+ * decodes.  Another codec still makes a new session
+ * (AnotherCodecRemakesTheChain). */
+TEST_F (Bins, ResolutionChangeKeepsTheSession)
+{
+  for (const char *encoder : { "x264enc tune=zerolatency", "avenc_mpeg4" }) {
+    SCOPED_TRACE (encoder);
+    qovasim::reset ();
+    qovasim::Settings s = qovasim::settings ();
+    s.clock = qovasim::ClockMode::Free;
+    qovasim::set_settings (s);
+    std::string part = std::string (" ! ") + encoder + " ! c. ";
+    launch ("concat name=c ! qovaesvideosink sync=false "
+            "videotestsrc num-buffers=10 ! video/x-raw,width=320,height=240"
+            + part
+            + "videotestsrc num-buffers=10 ! video/x-raw,width=640,height=480"
+            + part
+            + "audiotestsrc num-buffers=20 ! avenc_aac ! "
+              "qovaesaudiosink sync=false");
+    ASSERT_TRUE (play_to_end ());
+    EXPECT_TRUE (qovasim::drain_decoders (30000));
+    std::vector<std::string> calls = qovasim::journal ();
+    EXPECT_EQ (count_of (calls, "QOVAESPlayer_CreateMediaItem()"), 1);
+    EXPECT_EQ (payloads_of_kind (calls, QOVAESPLAYER_STREAM_VIDEO), 20);
+    qovasim::StreamCounters c = qovasim::counters (QOVAESPLAYER_STREAM_VIDEO);
+    EXPECT_EQ (c.decode_errors, 0u);
+    EXPECT_EQ (c.frames_decoded, 20u);
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_object_unref (pipeline);
+    pipeline = nullptr;
+  }
+}
+
+/* The bins post EOS "presentation-delay" after the end of the stream, so
+ * that the player has shown what it holds: the pipeline's running time at
+ * the EOS is at least the stream's end plus the delay. */
+TEST_F (Bins, EosWaitsForThePresentationDelay)
+{
+  launch ("videotestsrc num-buffers=10 ! "
+          "video/x-raw,width=320,height=240,framerate=25/1 ! "
+          "x264enc tune=zerolatency ! "
+          "qovaesvideosink presentation-delay=1000000000 "
+          "audiotestsrc num-buffers=10 samplesperbuffer=1764 ! "
+          "audio/x-raw,rate=44100 ! avenc_aac ! "
+          "qovaesaudiosink presentation-delay=1000000000");
+  ASSERT_TRUE (play_to_end ());
+  GstClock *clock = gst_element_get_clock (pipeline);
+  ASSERT_NE (clock, nullptr);
+  GstClockTime running
+      = gst_clock_get_time (clock) - gst_element_get_base_time (pipeline);
+  gst_object_unref (clock);
+  EXPECT_GE (running, 1400 * GST_MSECOND);
+}
+
 } // namespace

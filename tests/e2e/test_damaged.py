@@ -1,0 +1,89 @@
+"""A damaged transport stream through the sink bins, under gst-play-1.0 and
+gst-launch-1.0 playbin: the player's decoding errors reach them as warnings,
+so both play the file to its end, and every payload after the damage
+reaches the player."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import e2e
+from e2e import derived, read_journal, ts_packets, video_pids
+
+PLUGIN_PATH = os.environ.get("QOVAES_PLUGIN_PATH", "")
+
+# 10 s of H.264 (a key frame a second) and AAC.
+e2e.MEDIA["h264_aac_10s.ts"] = (
+    "videotestsrc num-buffers=250 pattern=ball ! "
+    "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
+    "x264enc key-int-max=25 ! h264parse ! mpegtsmux name=m ! "
+    "filesink location={out} "
+    "audiotestsrc num-buffers=430 samplesperbuffer=1024 ! "
+    "audio/x-raw,rate=44100 ! avenc_aac ! aacparse ! m.")
+
+PAYLOAD = re.compile(r"^QOVAESPlayer_PushPayload\(kind=1, size=\d+, "
+                     r"pts=(\d+)\) = 1$")
+
+
+def damaged(data):
+    """Every byte of a few video packets' payloads flipped, a third of the
+    way in: the packets stay, their data is wrong."""
+    pids = video_pids(data)
+    video = [(i, start) for i, pid, control, start in ts_packets(data)
+             if pid in pids and control & 1 and start < i + 188]
+    first = len(video) // 3
+    for i, start in video[first:first + 40:8]:
+        data[start:i + 188] = bytes(b ^ 0xFF for b in data[start:i + 188])
+    return data
+
+
+class Damaged(e2e.TestCase):
+
+    def setUp(self):
+        # (e2e.TestCase's own set-up asks for qovaes-play, not used here.)
+        self.tmp = tempfile.mkdtemp(dir=e2e.WORK or None, prefix="run-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def run_through(self, args, journal, report):
+        env = e2e.clean_env(GST_PLUGIN_PATH_1_0=PLUGIN_PATH,
+                            QOVASIM_JOURNAL=journal, QOVASIM_REPORT=report)
+        proc = subprocess.run(e2e.target(args), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, env=env,
+                              timeout=e2e.RUN_TIMEOUT)
+        return proc.returncode, proc.stdout.decode(errors="replace")
+
+    def test_plays_to_the_end(self):
+        intact = e2e.media("h264_aac_10s.ts")
+        path = derived("h264_aac_10s_damaged.ts", "h264_aac_10s.ts", damaged)
+        frames = len(e2e.packet_times(intact, "video"))
+        uri = "file://" + os.path.abspath(path)
+        launches = {
+            "gst-play-1.0": (["gst-play-1.0", "--videosink=qovaesvideosink",
+                              "--audiosink=qovaesaudiosink", path],
+                             "Reached end of play list."),
+            "playbin": (["gst-launch-1.0", "playbin", "uri=" + uri,
+                         "video-sink=qovaesvideosink",
+                         "audio-sink=qovaesaudiosink"],
+                        "Got EOS from element"),
+        }
+        for name, (args, ended) in launches.items():
+            with self.subTest(name):
+                journal = self.scratch("journal-%s.txt" % name)
+                report = self.scratch("report-%s.json" % name)
+                code, text = self.run_through(args, journal, report)
+                self.assertEqual(code, 0, text[-3000:])
+                self.assertIn(ended, text)
+                self.assertNotIn("ERROR", text)
+                self.assertNotIn("CRITICAL", text)
+                pts = [int(m.group(1)) for m in
+                       map(PAYLOAD.match, read_journal(journal)) if m]
+                # The damaged packets cost at most the pictures they hold;
+                # everything after them reaches the player, to the last.
+                self.assertGreaterEqual(len(pts), frames - 5)
+                self.assertGreaterEqual(max(pts) - min(pts), 9800)
+
+
+if __name__ == "__main__":
+    e2e.main()
