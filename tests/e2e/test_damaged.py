@@ -1,15 +1,20 @@
-"""A damaged transport stream through the sink bins, under gst-play-1.0 and
-gst-launch-1.0 playbin: the player's decoding errors reach them as warnings,
-so both play the file to its end, and every payload after the damage
-reaches the player."""
+"""Damaged and live transport streams through the sink bins.  A damaged
+file under gst-play-1.0 and gst-launch-1.0 playbin: the player's decoding
+errors reach them as warnings, so both play the file to its end, and every
+payload after the damage reaches the player.  A live stream over UDP on
+loopback under gst-play-1.0, with 5 s of it lost in the middle: playback
+goes on after the loss."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
+import time
 
 import e2e
-from e2e import derived, read_journal, ts_packets, video_pids
+from e2e import QUIT, derived, read_journal, ts_packets, video_pids, wait_for
 
 PLUGIN_PATH = os.environ.get("QOVAES_PLUGIN_PATH", "")
 
@@ -20,6 +25,15 @@ e2e.MEDIA["h264_aac_10s.ts"] = (
     "x264enc key-int-max=25 ! h264parse ! mpegtsmux name=m ! "
     "filesink location={out} "
     "audiotestsrc num-buffers=430 samplesperbuffer=1024 ! "
+    "audio/x-raw,rate=44100 ! avenc_aac ! aacparse ! m.")
+
+# 15 s of the same, for the live stream.
+e2e.MEDIA["h264_aac_15s.ts"] = (
+    "videotestsrc num-buffers=375 pattern=ball ! "
+    "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
+    "x264enc key-int-max=25 ! h264parse ! mpegtsmux name=m ! "
+    "filesink location={out} "
+    "audiotestsrc num-buffers=645 samplesperbuffer=1024 ! "
     "audio/x-raw,rate=44100 ! avenc_aac ! aacparse ! m.")
 
 PAYLOAD = re.compile(r"^QOVAESPlayer_PushPayload\(kind=1, size=\d+, "
@@ -83,6 +97,60 @@ class Damaged(e2e.TestCase):
                 # everything after them reaches the player, to the last.
                 self.assertGreaterEqual(len(pts), frames - 5)
                 self.assertGreaterEqual(max(pts) - min(pts), 9800)
+
+
+    def test_live_stream_goes_on_after_a_loss(self):
+        """The file's packets go out over UDP at the stream's own pace, the
+        stretch from 5 s to 10 s is lost (5 s of silence on the network),
+        then the rest; gst-play-1.0 plays on after the loss, through the
+        decoding errors it brings, until it is told to quit."""
+        with open(e2e.media("h264_aac_15s.ts"), "rb") as f:
+            data = f.read()
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        receiver.bind(("127.0.0.1", 0))
+        port = receiver.getsockname()[1]
+        receiver.close()
+        journal = self.scratch("journal.txt")
+        env = e2e.clean_env(GST_PLUGIN_PATH_1_0=PLUGIN_PATH,
+                            QOVASIM_JOURNAL=journal)
+        term = e2e.Terminal(["gst-play-1.0", "--videosink=qovaesvideosink",
+                             "--audiosink=qovaesaudiosink",
+                             "udp://127.0.0.1:%d" % port], env)
+        self.addCleanup(lambda: term.proc.poll() is None and term.proc.kill())
+        time.sleep(1)
+
+        def send():
+            out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            chunk = 7 * 188
+            rate = len(data) / 15.0  # bytes a second
+            start = time.monotonic()
+            for offset in range(0, len(data), chunk):
+                due = offset / rate
+                if 5 <= due < 10:
+                    continue  # lost
+                delay = start + due - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                out.sendto(data[offset:offset + chunk], ("127.0.0.1", port))
+            out.close()
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        sender.join(60)
+        self.assertFalse(sender.is_alive())
+
+        def payloads():
+            return [int(m.group(1)) for m in
+                    map(PAYLOAD.match, read_journal(journal)) if m]
+        # After the loss, video from the last third of the stream reaches
+        # the player: more than 3 s of it beyond what came before the loss.
+        wait_for("video after the loss", lambda: payloads() and
+                 max(payloads()) - min(payloads()) > 13000, timeout=30)
+        term.key(QUIT)
+        self.assertEqual(term.finish(), 0, term.text()[-3000:])
+        text = term.text()
+        self.assertNotIn("ERROR", text)
+        self.assertNotIn("CRITICAL", text)
 
 
 if __name__ == "__main__":
