@@ -1,9 +1,13 @@
-"""Damaged and live transport streams through the sink bins.  A damaged
+"""Damaged, live and switching streams through the sink bins.  A damaged
 file under gst-play-1.0 and gst-launch-1.0 playbin: the player's decoding
 errors reach them as warnings, so both play the file to its end, and every
 payload after the damage reaches the player.  A live stream over UDP on
 loopback under gst-play-1.0, with 5 s of it lost in the middle: playback
-goes on after the loss."""
+goes on after the loss.  HLS from a server on loopback whose resolution
+changes half-way: the player's session goes on, and no picture is lost."""
+import functools
+import http.server
+import json
 import os
 import re
 import shutil
@@ -52,7 +56,7 @@ def damaged(data):
     return data
 
 
-class Damaged(e2e.TestCase):
+class Streams(e2e.TestCase):
 
     def setUp(self):
         # (e2e.TestCase's own set-up asks for qovaes-play, not used here.)
@@ -151,6 +155,47 @@ class Damaged(e2e.TestCase):
         text = term.text()
         self.assertNotIn("ERROR", text)
         self.assertNotIn("CRITICAL", text)
+
+
+    def test_hls_resolution_change_keeps_the_session(self):
+        """Three seconds at 640x360, then three at 1280x720, cut into HLS
+        segments by hlssink2 and served over HTTP on loopback."""
+        site = self.scratch("hls")
+        os.makedirs(site)
+        e2e.host_run([
+            "gst-launch-1.0", "-q", "concat", "name=c", "!", "h264parse", "!",
+            "hlssink2", "location=" + os.path.join(site, "seg%05d.ts"),
+            "playlist-location=" + os.path.join(site, "playlist.m3u8"),
+            "target-duration=1", "playlist-length=0", "max-files=0"]
+            + [arg for size in ("640,height=360", "1280,height=720")
+               for arg in ("videotestsrc", "num-buffers=75", "pattern=ball",
+                           "!", "video/x-raw,width=%s,framerate=25/1" % size,
+                           "!", "x264enc", "key-int-max=25", "!", "c.")])
+        handler = functools.partial(
+            http.server.SimpleHTTPRequestHandler, directory=site)
+        handler.log_message = lambda *args: None
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        journal = self.scratch("journal.txt")
+        report = self.scratch("report.json")
+        code, text = self.run_through(
+            ["gst-play-1.0", "--videosink=qovaesvideosink",
+             "--audiosink=qovaesaudiosink",
+             "http://127.0.0.1:%d/playlist.m3u8" % server.server_port],
+            journal, report)
+        self.assertEqual(code, 0, text[-3000:])
+        self.assertIn("Reached end of play list.", text)
+        self.assertNotIn("CRITICAL", text)
+        self.assertNotIn("Close the old session", text)
+        calls = read_journal(journal)
+        self.assertEqual(calls.count("QOVAESPlayer_CreateMediaItem()"), 1)
+        self.assertEqual(len([c for c in calls if PAYLOAD.match(c)]), 150)
+        with open(report) as f:
+            video = json.load(f)["video"]
+        self.assertEqual(video["decode_errors"], 0)
+        self.assertEqual(video["frames_decoded"], 150)
 
 
 if __name__ == "__main__":
