@@ -106,8 +106,8 @@ class Streams(e2e.TestCase):
     def test_live_stream_goes_on_after_a_loss(self):
         """The file's packets go out over UDP at the stream's own pace, the
         stretch from 5 s to 10 s is lost (5 s of silence on the network),
-        then the rest; gst-play-1.0 plays on after the loss, through the
-        decoding errors it brings, until it is told to quit."""
+        then the rest; gst-play-1.0 plays on after the loss, with what
+        comes after it, until it is told to quit."""
         with open(e2e.media("h264_aac_15s.ts"), "rb") as f:
             data = f.read()
         receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -115,8 +115,9 @@ class Streams(e2e.TestCase):
         port = receiver.getsockname()[1]
         receiver.close()
         journal = self.scratch("journal.txt")
+        report = self.scratch("report.json")
         env = e2e.clean_env(GST_PLUGIN_PATH_1_0=PLUGIN_PATH,
-                            QOVASIM_JOURNAL=journal)
+                            QOVASIM_JOURNAL=journal, QOVASIM_REPORT=report)
         term = e2e.Terminal(["gst-play-1.0", "--videosink=qovaesvideosink",
                              "--audiosink=qovaesaudiosink",
                              "udp://127.0.0.1:%d" % port], env)
@@ -155,6 +156,11 @@ class Streams(e2e.TestCase):
         text = term.text()
         self.assertNotIn("ERROR", text)
         self.assertNotIn("CRITICAL", text)
+        with open(report) as f:
+            video = json.load(f)["video"]
+        # 250 of the 375 pictures were sent; the parser may drop those
+        # that lost their references at the cut.
+        self.assertGreaterEqual(video["payloads"], 200)
 
 
     def test_hls_resolution_change_keeps_the_session(self):
