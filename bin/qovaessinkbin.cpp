@@ -18,6 +18,10 @@
  * the pipeline is not held up.  Going down to READY removes what the
  * stream made, so that the next stream starts afresh.
  *
+ * Parts of their own: the forms of the streams and their chains
+ * (streamform), the order of the player's set-up across the bins of a
+ * pipeline (playerorder), what the player took and reported (sinkstats).
+ *
  * Example launch line:
  *   gst-launch-1.0 playbin uri=file:///clip.mp4 \
  *     video-sink=qovaesvideosink audio-sink=qovaesaudiosink
