@@ -809,4 +809,40 @@ TEST_F (Bins, EosWaitsForThePresentationDelay)
   EXPECT_GE (running, 1400 * GST_MSECOND);
 }
 
+/* In an MP4 whose encoder wrote the H.264 headers once, they are in the
+ * caps' codec data only; the parser repeats them in front of every key
+ * frame, so that a failed first payload costs the pictures up to the next
+ * key frame, not the whole stream. */
+TEST_F (Bins, LostFirstPayloadCostsOneKeyFrameInterval)
+{
+  dir = g_dir_make_tmp ("qovaes-bins-XXXXXX", nullptr);
+  ASSERT_NE (dir, nullptr);
+  file = std::string (dir) + "/keys.mp4";
+  launch ("videotestsrc num-buffers=50 ! "
+          "video/x-raw,width=320,height=240,framerate=25/1 ! "
+          "x264enc key-int-max=10 option-string=\"repeat-headers=0\" ! "
+          "video/x-h264,stream-format=avc ! mp4mux ! "
+          "filesink location="
+          + file);
+  ASSERT_TRUE (play_to_end ());
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  pipeline = nullptr;
+  qovasim::reset ();
+  qovasim::Settings s = qovasim::settings ();
+  s.clock = qovasim::ClockMode::Free;
+  s.decode_fail = 1;
+  qovasim::set_settings (s);
+
+  launch (
+      "filesrc location=" + file + " ! qtdemux ! qovaesvideosink sync=false");
+  ASSERT_TRUE (play_to_end ());
+  EXPECT_TRUE (qovasim::drain_decoders (30000));
+  qovasim::StreamCounters c = qovasim::counters (QOVAESPLAYER_STREAM_VIDEO);
+  EXPECT_EQ (c.payloads, 50u);
+  EXPECT_GE (c.decode_errors, 1u);
+  EXPECT_LE (c.decode_errors, 10u);
+  EXPECT_GE (c.frames_decoded, 40u);
+}
+
 } // namespace

@@ -168,15 +168,26 @@ class Streams(e2e.TestCase):
         segments by hlssink2 and served over HTTP on loopback."""
         site = self.scratch("hls")
         os.makedirs(site)
-        e2e.host_run([
+        make = [
             "gst-launch-1.0", "-q", "concat", "name=c", "!", "h264parse", "!",
             "hlssink2", "location=" + os.path.join(site, "seg%05d.ts"),
             "playlist-location=" + os.path.join(site, "playlist.m3u8"),
-            "target-duration=1", "playlist-length=0", "max-files=0"]
-            + [arg for size in ("640,height=360", "1280,height=720")
-               for arg in ("videotestsrc", "num-buffers=75", "pattern=ball",
-                           "!", "video/x-raw,width=%s,framerate=25/1" % size,
-                           "!", "x264enc", "key-int-max=25", "!", "c.")])
+            "target-duration=1", "playlist-length=0", "max-files=0"] + [
+            arg for size in ("640,height=360", "1280,height=720")
+            for arg in ("videotestsrc", "num-buffers=75", "pattern=ball", "!",
+                        "video/x-raw,width=%s,framerate=25/1" % size, "!",
+                        "x264enc", "key-int-max=25", "!", "h264parse", "!",
+                        "queue", "!", "c.")]
+        # This host pipeline (concat into hlssink2) now and then never
+        # ends; it only makes the medium, so it is given a few tries.
+        for attempt in range(3):
+            try:
+                subprocess.run(make, check=True, timeout=60,
+                               env=e2e.host_env())
+                break
+            except subprocess.TimeoutExpired:
+                if attempt == 2:
+                    raise
         handler = functools.partial(
             http.server.SimpleHTTPRequestHandler, directory=site)
         handler.log_message = lambda *args: None
