@@ -27,20 +27,24 @@
  * AAC (mpegversion 2) is AAC to the player as well, so both become
  * mpegversion 4 ("audio/mpeg-es" with 1 or 2 would select MPEG audio). */
 static constexpr QovaesStreamForm video_forms[] = {
-  { "video/x-h264", nullptr, 0, 0, nullptr, nullptr, "h264parse",
+  { "video/x-h264", nullptr, 0, 0, nullptr, nullptr, "h264parse", true,
       "video/x-h264,stream-format=byte-stream,alignment=au", "video/x-h264-es",
-      false },
+      nullptr, false },
   { "video/mpeg", "mpegversion", 1, 2, nullptr, nullptr, "mpegvideoparse",
-      nullptr, "video/mpeg-es,systemstream=false", false },
+      false, nullptr, "video/mpeg-es,systemstream=false", "mpegversion",
+      false },
   { "video/mpeg", "mpegversion", 4, 4, nullptr, nullptr, "mpeg4videoparse",
-      nullptr, "video/mpeg-es,mpegversion=4,systemstream=false", false },
+      true, nullptr, "video/mpeg-es,mpegversion=4,systemstream=false", nullptr,
+      false },
   { "video/x-divx", "divxversion", 4, 5, nullptr, nullptr, "mpeg4videoparse",
-      nullptr, "video/mpeg-es,mpegversion=4,systemstream=false", false },
+      true, nullptr, "video/mpeg-es,mpegversion=4,systemstream=false", nullptr,
+      false },
   { "video/x-xvid", nullptr, 0, 0,
       "video/mpeg,mpegversion=4,systemstream=false", nullptr, "mpeg4videoparse",
-      nullptr, "video/mpeg-es,mpegversion=4,systemstream=false", false },
-  { "video/x-h263", nullptr, 0, 0, nullptr, nullptr, "h263parse", nullptr,
-      "video/x-h263-es", false },
+      true, nullptr, "video/mpeg-es,mpegversion=4,systemstream=false", nullptr,
+      false },
+  { "video/x-h263", nullptr, 0, 0, nullptr, nullptr, "h263parse", false,
+      nullptr, "video/x-h263-es", nullptr, false },
 };
 
 static constexpr const char *video_sink_caps
@@ -53,13 +57,14 @@ static constexpr const char *video_sink_caps
 
 static constexpr QovaesStreamForm audio_forms[] = {
   { "audio/mpeg", "mpegversion", 1, 1, nullptr, nullptr, "mpegaudioparse",
-      nullptr, "audio/mpeg-es,mpegversion=1", true },
+      false, nullptr, "audio/mpeg-es,mpegversion=1", nullptr, true },
   /* aacparse writes the ADTS headers of raw AAC with the rate of its input
    * caps, and demuxers guess that rate (matroskademux says 88200 for 44.1
    * kHz AAC that signals no SBR); a first aacparse passes the raw stream on
    * with the rate its codec data gives. */
-  { "audio/mpeg", "mpegversion", 2, 4, nullptr, "aacparse", "aacparse",
-      "audio/mpeg,stream-format=adts", "audio/mpeg-es,mpegversion=4", true },
+  { "audio/mpeg", "mpegversion", 2, 4, nullptr, "aacparse", "aacparse", false,
+      "audio/mpeg,stream-format=adts", "audio/mpeg-es,mpegversion=4", nullptr,
+      true },
 };
 
 /* aacparse turns raw AAC into ADTS, but not ADIF or LOAS.  Raw video and

@@ -18,20 +18,19 @@
  * the pipeline is not held up.  Going down to READY removes what the
  * stream made, so that the next stream starts afresh.
  *
+ * Parts of their own: the forms of the streams and their chains
+ * (streamform), the order of the player's set-up across the bins of a
+ * pipeline (playerorder), what the player took and reported (sinkstats).
+ *
  * Example launch line:
  *   gst-launch-1.0 playbin uri=file:///clip.mp4 \
  *     video-sink=qovaesvideosink audio-sink=qovaesaudiosink
  */
 #include "qovaessinkbin.h"
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include <gst/pbutils/missing-plugins.h>
+#include "playerorder.h"
 
 GST_DEBUG_CATEGORY_STATIC (qovaes_sink_bin_debug);
 #define GST_CAT_DEFAULT qovaes_sink_bin_debug
@@ -39,84 +38,28 @@ GST_DEBUG_CATEGORY_STATIC (qovaes_sink_bin_debug);
 enum
 {
   PROP_0,
-  PROP_SYNC
+  PROP_SYNC,
+  PROP_MAX_ERRORS /* then "stats" and "presentation-delay" */
 };
 
 #define DEFAULT_SYNC TRUE
 
 G_DEFINE_ABSTRACT_TYPE (GstQovaesSinkBin, gst_qovaes_sink_bin, GST_TYPE_BIN)
 
-static void gst_qovaes_sink_bin_finalize (GObject *object);
-static void gst_qovaes_sink_bin_set_property (
-    GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec);
-static void gst_qovaes_sink_bin_get_property (
-    GObject *object, guint prop_id, GValue *value, GParamSpec *pspec);
 static gboolean gst_qovaes_sink_bin_sink_event (
     GstPad *pad, GstObject *parent, GstEvent *event);
 static gboolean gst_qovaes_sink_bin_sink_query (
     GstPad *pad, GstObject *parent, GstQuery *query);
-static void set_undecided (GstQovaesSinkBin *self, bool undecided);
 static GstStateChangeReturn gst_qovaes_sink_bin_change_state (
     GstElement *element, GstStateChange transition);
-static void gst_qovaes_sink_bin_handle_message (GstBin *bin, GstMessage *msg);
 
-static void
-gst_qovaes_sink_bin_class_init (GstQovaesSinkBinClass *klass)
-{
-  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
-  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
-
-  GST_DEBUG_CATEGORY_INIT (
-      qovaes_sink_bin_debug, "qovaesbin", 0, "qovaes sink bins for playbin");
-
-  gobject_class->finalize = gst_qovaes_sink_bin_finalize;
-  gobject_class->set_property = gst_qovaes_sink_bin_set_property;
-  gobject_class->get_property = gst_qovaes_sink_bin_get_property;
-
-  g_object_class_install_property (gobject_class, PROP_SYNC,
-      g_param_spec_boolean ("sync", "Sync",
-          "Keep to the pipeline's clock (FALSE: as fast as the player takes "
-          "the stream)",
-          DEFAULT_SYNC,
-          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-
-  element_class->change_state
-      = GST_DEBUG_FUNCPTR (gst_qovaes_sink_bin_change_state);
-  GST_BIN_CLASS (klass)->handle_message
-      = GST_DEBUG_FUNCPTR (gst_qovaes_sink_bin_handle_message);
-}
-
-/* The player's own reports (qvds's ERROR messages in the "qova" domain:
- * Decode-error, Init-fail, Re-start) come from the player's thread at any
- * time and say nothing about a state change.  Every bin an ERROR passes
- * ends the state change under way in it, so one decoding error during
- * preroll would leave playbin failed half-way to PLAYING; these go straight
- * to the application's bus instead, past the bins above. */
 static void
 gst_qovaes_sink_bin_handle_message (GstBin *bin, GstMessage *msg)
 {
-  if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
-    GError *err = nullptr;
-    gst_message_parse_error (msg, &err, nullptr);
-    const bool from_player
-        = err && err->domain == g_quark_from_static_string ("qova");
-    g_clear_error (&err);
-    if (from_player) {
-      GstObject *top = GST_OBJECT (gst_object_ref (bin));
-      for (GstObject *up; (up = gst_object_get_parent (top)) != nullptr;) {
-        gst_object_unref (top);
-        top = up;
-      }
-      GstBus *bus = gst_element_get_bus (GST_ELEMENT (top));
-      gst_object_unref (top);
-      if (bus) {
-        gst_bus_post (bus, msg);
-        gst_object_unref (bus);
-        return;
-      }
-    }
-  }
-  GST_BIN_CLASS (gst_qovaes_sink_bin_parent_class)->handle_message (bin, msg);
+  if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR)
+    msg = GST_QOVAES_SINK_BIN (bin)->stats.route (bin, msg);
+  if (msg)
+    GST_BIN_CLASS (gst_qovaes_sink_bin_parent_class)->handle_message (bin, msg);
 }
 
 void
@@ -142,6 +85,23 @@ static void
 gst_qovaes_sink_bin_init (GstQovaesSinkBin *self)
 {
   g_mutex_init (&self->lock);
+  self->stats.lock = &self->lock;
+  self->stats.max_errors = -1;
+  self->stats.presentation_delay = QOVAES_DEFAULT_PRESENTATION_DELAY;
+  self->stats.reset ();
+}
+
+/* Points the ghost pad at the fakesink: until a stream makes anything, what
+ * comes goes there (EOS and GAP preroll it, or end the stream).  No child's
+ * pad is then left unlinked, which gst-launch-1.0 and
+ * gst_parse_bin_from_description() would ghost as a second "sink" pad of a
+ * bin given as a sink's description. */
+static void
+target_sink (GstQovaesSinkBin *self)
+{
+  GstPad *pad = gst_element_get_static_pad (self->sink, "sink");
+  gst_ghost_pad_set_target (GST_GHOST_PAD (self->sinkpad), pad);
+  gst_object_unref (pad);
 }
 
 /* GObject runs the base's init with the base's class: what the subclass
@@ -164,6 +124,8 @@ gst_qovaes_sink_bin_setup_instance (GstQovaesSinkBin *self)
   if (self->sink) {
     g_object_set (self->sink, "sync", DEFAULT_SYNC, NULL);
     gst_bin_add (GST_BIN (self), self->sink);
+    self->stats.hold_eos (self->sink);
+    target_sink (self);
   }
 }
 
@@ -171,7 +133,7 @@ static void
 gst_qovaes_sink_bin_finalize (GObject *object)
 {
   GstQovaesSinkBin *self = GST_QOVAES_SINK_BIN (object);
-  set_undecided (self, false);
+  player_order_forget (GST_OBJECT (self));
   g_mutex_clear (&self->lock);
   G_OBJECT_CLASS (gst_qovaes_sink_bin_parent_class)->finalize (object);
 }
@@ -187,7 +149,8 @@ gst_qovaes_sink_bin_set_property (
         g_object_set_property (G_OBJECT (self->sink), "sync", value);
       break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      if (!self->stats.set_property (prop_id, PROP_MAX_ERRORS, value))
+        G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
 }
@@ -205,47 +168,40 @@ gst_qovaes_sink_bin_get_property (
         g_value_set_boolean (value, DEFAULT_SYNC);
       break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      if (!self->stats.get_property (prop_id, PROP_MAX_ERRORS, value))
+        G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
 }
 
-/* ---- the order of the player's set-up across the two bins ---- */
-
-/* The player forgets the audio codec at Initialize, which qvds calls on its
- * way to READY, and qvds's caps handling then waits for the audio codec,
- * asking once a second.  So in a pipeline with both bins, qads selects the
- * codec after qvds has initialised the player, and qvds gets its caps after
- * qads has selected the codec:
- * - a video bin is undecided from its way to PAUSED until it has made qvds
- *   (at its first caps), an audio bin until qads has taken its caps;
- *   either is decided once its stream ends before that, or it goes down;
- * - an audio bin holds its first caps while a video bin of the same
- *   pipeline is undecided, and a video bin holds the first caps out of its
- *   chain (on their way to qvds) while an audio bin is undecided;
- * - the audio bin's hold lasts at most as long as qvds would wait for the
- *   codec (without it the codec would be lost); the video bin's at most a
- *   second, one of qvds's own queries (if the sound never comes, qvds's
- *   wait follows); both end at a flush or a shutdown. */
-namespace {
-std::mutex order_lock;
-std::condition_variable order_changed;
-std::vector<GstQovaesSinkBin *> undecided;
-constexpr auto kAudioHold = std::chrono::seconds (4);
-constexpr auto kVideoHold = std::chrono::seconds (1);
-} // namespace
-
-static GstObject *
-top_of (GstObject *object)
+static void
+gst_qovaes_sink_bin_class_init (GstQovaesSinkBinClass *klass)
 {
-  GstObject *top = GST_OBJECT (gst_object_ref (object));
-  GstObject *parent;
-  while ((parent = gst_object_get_parent (top))) {
-    gst_object_unref (top);
-    top = parent;
-  }
-  return top;
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
+
+  GST_DEBUG_CATEGORY_INIT (
+      qovaes_sink_bin_debug, "qovaesbin", 0, "qovaes sink bins for playbin");
+
+  gobject_class->finalize = gst_qovaes_sink_bin_finalize;
+  gobject_class->set_property = gst_qovaes_sink_bin_set_property;
+  gobject_class->get_property = gst_qovaes_sink_bin_get_property;
+
+  g_object_class_install_property (gobject_class, PROP_SYNC,
+      g_param_spec_boolean ("sync", "Sync",
+          "Keep to the pipeline's clock (FALSE: as fast as the player takes "
+          "the stream)",
+          DEFAULT_SYNC,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  QovaesSinkStats::install_properties (gobject_class, PROP_MAX_ERRORS);
+
+  element_class->change_state
+      = GST_DEBUG_FUNCPTR (gst_qovaes_sink_bin_change_state);
+  GST_BIN_CLASS (klass)->handle_message
+      = GST_DEBUG_FUNCPTR (gst_qovaes_sink_bin_handle_message);
 }
+
+/* ---- the order of the player's set-up across the two bins ---- */
 
 static gboolean
 drives_player (GstQovaesSinkBin *self)
@@ -254,56 +210,10 @@ drives_player (GstQovaesSinkBin *self)
 }
 
 static void
-set_undecided (GstQovaesSinkBin *self, bool is_undecided)
+set_undecided (GstQovaesSinkBin *self, bool undecided)
 {
-  std::lock_guard<std::mutex> lk (order_lock);
-  auto it = std::find (undecided.begin (), undecided.end (), self);
-  if (is_undecided && it == undecided.end ())
-    undecided.push_back (self);
-  else if (!is_undecided && it != undecided.end ())
-    undecided.erase (it);
-  order_changed.notify_all ();
-}
-
-static void
-wake_order_wait (GstQovaesSinkBin *self, bool stop)
-{
-  std::lock_guard<std::mutex> lk (order_lock);
-  self->stop_order_wait = stop;
-  order_changed.notify_all ();
-}
-
-/* Streaming thread: holds while a bin of the other kind in the same
- * pipeline is undecided. */
-static void
-wait_for_other_bins (GstQovaesSinkBin *self)
-{
-  GstObject *top = top_of (GST_OBJECT (self));
-  const gboolean video = drives_player (self);
-  auto pending = [self, top, video] {
-    if (self->stop_order_wait)
-      return false;
-    for (GstQovaesSinkBin *other : undecided) {
-      if (drives_player (other) == video)
-        continue;
-      GstObject *other_top = top_of (GST_OBJECT (other));
-      gst_object_unref (other_top);
-      if (other_top == top)
-        return true;
-    }
-    return false;
-  };
-  std::unique_lock<std::mutex> lk (order_lock);
-  if (pending ()) {
-    GST_DEBUG_OBJECT (
-        self, "waiting for the %s bin", video ? "audio" : "video");
-    if (!order_changed.wait_for (
-            lk, video ? kVideoHold : kAudioHold, [&] { return !pending (); }))
-      GST_INFO_OBJECT (self, "the %s bin did not get ready in time; going on",
-          video ? "audio" : "video");
-  }
-  lk.unlock ();
-  gst_object_unref (top);
+  player_order_set_undecided (
+      GST_OBJECT (self), drives_player (self), undecided);
 }
 
 /* qads has taken its caps: the audio codec is selected. */
@@ -322,46 +232,7 @@ const QovaesStreamForm *
 gst_qovaes_sink_bin_find_form (
     GstQovaesSinkBinClass *klass, const GstCaps *caps)
 {
-  if (!caps || gst_caps_is_empty (caps) || gst_caps_is_any (caps))
-    return nullptr;
-  const GstStructure *s = gst_caps_get_structure (caps, 0);
-  for (gsize i = 0; i < klass->n_forms; i++) {
-    const QovaesStreamForm &f = klass->forms[i];
-    if (!gst_structure_has_name (s, f.caps_name))
-      continue;
-    if (f.version_field) {
-      int v;
-      if (!gst_structure_get_int (s, f.version_field, &v) || v < f.version_min
-          || v > f.version_max)
-        continue;
-    }
-    return &f;
-  }
-  return nullptr;
-}
-
-static void
-post_missing (GstQovaesSinkBin *self, const char *factory, const char *needed)
-{
-  gst_element_post_message (GST_ELEMENT (self),
-      gst_missing_element_message_new (GST_ELEMENT (self), factory));
-  GST_ELEMENT_ERROR (self, CORE, MISSING_PLUGIN,
-      ("GStreamer has no element \"%s\", which %s needs: is its plugin "
-       "installed?",
-          factory, needed),
-      (nullptr));
-}
-
-static GstElement *
-make_setter (const char *caps)
-{
-  GstElement *setter = gst_element_factory_make ("capssetter", nullptr);
-  if (!setter)
-    return nullptr;
-  GstCaps *c = gst_caps_from_string (caps);
-  g_object_set (setter, "join", FALSE, "caps", c, NULL);
-  gst_caps_unref (c);
-  return setter;
+  return qovaes_stream_form_find (klass->forms, klass->n_forms, caps);
 }
 
 /* The state a child made now is brought to: the bin's, or the one it is
@@ -377,8 +248,8 @@ state_for_new_child (GstQovaesSinkBin *self)
   return state;
 }
 
-/* The ES caps of each new stream caps, with "clock-rate" from its "rate",
- * set on capssetter before capssetter sees those caps. */
+/* The ES caps for each new caps of the parser, set on capssetter before
+ * capssetter sees those caps. */
 static GstPadProbeReturn
 update_es_caps (GstPad *, GstPadProbeInfo *info, gpointer data)
 {
@@ -388,14 +259,9 @@ update_es_caps (GstPad *, GstPadProbeInfo *info, gpointer data)
   GstQovaesSinkBin *self = GST_QOVAES_SINK_BIN (data);
   GstCaps *caps;
   gst_event_parse_caps (event, &caps);
-  int rate = 0;
-  gst_structure_get_int (gst_caps_get_structure (caps, 0), "rate", &rate);
   /* The form cannot change under this probe: the chain is remade only on
    * this same streaming thread, once this setter is gone. */
-  std::string text = self->form->es_caps;
-  if (rate > 0)
-    text += ",clock-rate=" + std::to_string (rate);
-  GstCaps *es = gst_caps_from_string (text.c_str ());
+  GstCaps *es = qovaes_stream_form_es_caps (self->form, caps);
   g_object_set (self->es_setter, "caps", es, NULL);
   gst_caps_unref (es);
   return GST_PAD_PROBE_OK;
@@ -407,6 +273,7 @@ static void
 remove_chain (GstQovaesSinkBin *self)
 {
   gst_ghost_pad_set_target (GST_GHOST_PAD (self->sinkpad), nullptr);
+  self->left_out = FALSE;
   if (!self->form)
     return;
   GST_DEBUG_OBJECT (self, "removing the chain for %s", self->form->caps_name);
@@ -434,19 +301,24 @@ remove_inside (GstQovaesSinkBin *self)
   self->element_linked = FALSE;
 }
 
-/* A bin that is PLAYING when its element is made (a stream whose caps came
- * after the rest had started) takes the element to PLAYING once the caps
- * are through, from a thread of GStreamer's: qvds waits there for the
- * player. */
+/* A bin that is PLAYING, or on its way from PAUSED to PLAYING, when its
+ * element joins (a stream whose caps came after the rest had started, or
+ * during the bin's own change to PLAYING, which has passed the element over
+ * while it was locked) takes the element to PLAYING once the caps are
+ * through, from a thread of GStreamer's: qvds waits there for the player.
+ * The bin's change to PLAYING asks again once it is done. */
 static void
 play_element_later (GstQovaesSinkBin *self)
 {
   GST_OBJECT_LOCK (self);
-  gboolean playing = GST_STATE (self) == GST_STATE_PLAYING
-                     && GST_STATE_PENDING (self) == GST_STATE_VOID_PENDING;
+  const GstState state = GST_STATE (self);
+  gboolean playing = state == GST_STATE_PLAYING
+                         ? GST_STATE_PENDING (self) == GST_STATE_VOID_PENDING
+                         : state == GST_STATE_PAUSED
+                               && GST_STATE_NEXT (self) == GST_STATE_PLAYING;
   GST_OBJECT_UNLOCK (self);
   g_mutex_lock (&self->lock);
-  gboolean behind = self->element && playing
+  gboolean behind = self->element && self->element_linked && playing
                     && GST_STATE (self->element) < GST_STATE_PLAYING;
   g_mutex_unlock (&self->lock);
   if (!behind)
@@ -471,7 +343,8 @@ make_element (GstQovaesSinkBin *self)
   GstQovaesSinkBinClass *klass = GST_QOVAES_SINK_BIN_GET_CLASS (self);
   GstElement *e = gst_element_factory_make (klass->element_factory, nullptr);
   if (!e) {
-    post_missing (self, klass->element_factory, GST_ELEMENT_NAME (self));
+    qovaes_post_missing (
+        GST_ELEMENT (self), klass->element_factory, GST_ELEMENT_NAME (self));
     return FALSE;
   }
   gst_element_set_locked_state (e, TRUE);
@@ -489,6 +362,7 @@ make_element (GstQovaesSinkBin *self)
         ("%s did not start", klass->element_factory), (nullptr));
     return FALSE;
   }
+  self->stats.watch (e);
   if (!klass->drives_player) {
     GstPad *src = gst_element_get_static_pad (e, "src");
     gst_pad_add_probe (
@@ -538,7 +412,7 @@ join_on_caps (GstPad *, GstPadProbeInfo *info, gpointer data)
     return GST_PAD_PROBE_OK;
   GstQovaesSinkBin *self = GST_QOVAES_SINK_BIN (data);
   if (drives_player (self))
-    wait_for_other_bins (self);
+    player_order_wait (GST_OBJECT (self), drives_player (self));
   g_mutex_lock (&self->lock);
   gboolean joined = self->element_linked || element_joins (self);
   g_mutex_unlock (&self->lock);
@@ -553,36 +427,12 @@ join_on_caps (GstPad *, GstPadProbeInfo *info, gpointer data)
 static gboolean
 build_chain (GstQovaesSinkBin *self, const QovaesStreamForm *form)
 {
-  GstElement *made[QOVAES_SINK_BIN_MAX_CHAIN];
-  guint n = 0;
-  const char *missing = nullptr;
-  auto add = [&] (GstElement *e, const char *factory) {
-    if (!e && !missing)
-      missing = factory;
-    made[n++] = e;
-  };
-  if (form->rename)
-    add (make_setter (form->rename), "capssetter");
-  if (form->preparser)
-    add (gst_element_factory_make (form->preparser, nullptr), form->preparser);
-  add (gst_element_factory_make (form->parser, nullptr), form->parser);
-  if (form->filter) {
-    GstElement *filter = gst_element_factory_make ("capsfilter", nullptr);
-    if (filter) {
-      GstCaps *c = gst_caps_from_string (form->filter);
-      g_object_set (filter, "caps", c, NULL);
-      gst_caps_unref (c);
-    }
-    add (filter, "capsfilter");
-  }
-  add (make_setter (form->es_caps), "capssetter");
-
-  if (missing) {
-    for (guint i = 0; i < n; i++)
-      if (made[i])
-        gst_object_unref (gst_object_ref_sink (made[i]));
+  GstElement *made[QOVAES_STREAM_FORM_MAX_CHAIN];
+  const char *missing;
+  guint n = qovaes_stream_form_make (form, made, &missing);
+  if (!n) {
     std::string needed = std::string ("a ") + form->caps_name + " stream";
-    post_missing (self, missing, needed.c_str ());
+    qovaes_post_missing (GST_ELEMENT (self), missing, needed.c_str ());
     return FALSE;
   }
 
@@ -615,12 +465,10 @@ build_chain (GstQovaesSinkBin *self, const QovaesStreamForm *form)
     gst_object_unref (setter_src);
   }
 
-  if (form->clock_rate) {
-    GstPad *setter_sink = gst_element_get_static_pad (self->es_setter, "sink");
-    gst_pad_add_probe (setter_sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-        update_es_caps, self, nullptr);
-    gst_object_unref (setter_sink);
-  }
+  GstPad *setter_sink = gst_element_get_static_pad (self->es_setter, "sink");
+  gst_pad_add_probe (setter_sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      update_es_caps, self, nullptr);
+  gst_object_unref (setter_sink);
 
   /* Downstream first, so that no element pushes into one not ready. */
   GstState state = state_for_new_child (self);
@@ -640,12 +488,8 @@ build_chain (GstQovaesSinkBin *self, const QovaesStreamForm *form)
 static void
 leave_out (GstQovaesSinkBin *self, GstCaps *caps)
 {
-  GstPad *target = gst_ghost_pad_get_target (GST_GHOST_PAD (self->sinkpad));
   GstPad *sink_pad = gst_element_get_static_pad (self->sink, "sink");
-  gboolean already = target == sink_pad && !self->element;
-  if (target)
-    gst_object_unref (target);
-  if (!already) {
+  if (!self->left_out) {
     gchar *text = gst_caps_to_string (caps);
     GST_ELEMENT_WARNING (self, STREAM, CODEC_NOT_FOUND,
         ("The player takes no such stream; %s leaves it out: %s",
@@ -653,6 +497,7 @@ leave_out (GstQovaesSinkBin *self, GstCaps *caps)
         (nullptr));
     g_free (text);
     remove_inside (self);
+    self->left_out = TRUE;
     gst_ghost_pad_set_target (GST_GHOST_PAD (self->sinkpad), sink_pad);
   }
   gst_object_unref (sink_pad);
@@ -674,7 +519,7 @@ prepare_for_caps (GstQovaesSinkBin *self, GstCaps *caps)
     return TRUE;
   }
   if (!klass->drives_player && !self->element)
-    wait_for_other_bins (self);
+    player_order_wait (GST_OBJECT (self), drives_player (self));
   g_mutex_lock (&self->lock);
   gboolean ok = TRUE;
   if (form != self->form) {
@@ -698,13 +543,10 @@ target_sink_unless_made (GstQovaesSinkBin *self)
   if (self->form)
     return;
   GstPad *current = gst_ghost_pad_get_target (GST_GHOST_PAD (self->sinkpad));
-  if (current) {
+  if (current)
     gst_object_unref (current);
-    return;
-  }
-  GstPad *pad = gst_element_get_static_pad (self->sink, "sink");
-  gst_ghost_pad_set_target (GST_GHOST_PAD (self->sinkpad), pad);
-  gst_object_unref (pad);
+  else
+    target_sink (self);
 }
 
 /* ---- pad functions ---- */
@@ -734,10 +576,10 @@ gst_qovaes_sink_bin_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
       g_mutex_unlock (&self->lock);
       break;
     case GST_EVENT_FLUSH_START:
-      wake_order_wait (self, true);
+      player_order_stop_waits (GST_OBJECT (self), true);
       break;
     case GST_EVENT_FLUSH_STOP:
-      wake_order_wait (self, false);
+      player_order_stop_waits (GST_OBJECT (self), false);
       break;
     default:
       break;
@@ -748,36 +590,8 @@ gst_qovaes_sink_bin_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
 static gboolean
 gst_qovaes_sink_bin_sink_query (GstPad *pad, GstObject *parent, GstQuery *query)
 {
-  switch (GST_QUERY_TYPE (query)) {
-    case GST_QUERY_CAPS: {
-      /* Every stream the bin takes, whatever its chain takes now: a new
-       * stream may be another codec. */
-      GstCaps *filter, *result;
-      gst_query_parse_caps (query, &filter);
-      GstCaps *templ = gst_pad_get_pad_template_caps (pad);
-      if (filter) {
-        result
-            = gst_caps_intersect_full (filter, templ, GST_CAPS_INTERSECT_FIRST);
-        gst_caps_unref (templ);
-      } else {
-        result = templ;
-      }
-      gst_query_set_caps_result (query, result);
-      gst_caps_unref (result);
-      return TRUE;
-    }
-    case GST_QUERY_ACCEPT_CAPS: {
-      GstCaps *caps;
-      gst_query_parse_accept_caps (query, &caps);
-      GstCaps *templ = gst_pad_get_pad_template_caps (pad);
-      gboolean ok = gst_caps_can_intersect (caps, templ);
-      gst_caps_unref (templ);
-      gst_query_set_accept_caps_result (query, ok);
-      return TRUE;
-    }
-    default:
-      return gst_pad_query_default (pad, parent, query);
-  }
+  return qovaes_stream_form_answer_query (pad, query)
+         || gst_pad_query_default (pad, parent, query);
 }
 
 static GstStateChangeReturn
@@ -797,17 +611,18 @@ gst_qovaes_sink_bin_change_state (
                           : !self->sink ? "fakesink"
                                         : nullptr;
     if (missing) {
-      post_missing (self, missing, GST_ELEMENT_NAME (self));
+      qovaes_post_missing (
+          GST_ELEMENT (self), missing, GST_ELEMENT_NAME (self));
       return GST_STATE_CHANGE_FAILURE;
     }
   }
 
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
-    wake_order_wait (self, false);
+    player_order_stop_waits (GST_OBJECT (self), false);
     set_undecided (self, true);
   } else if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
     /* Before the sink pad's deactivation, which waits for its thread. */
-    wake_order_wait (self, true);
+    player_order_stop_waits (GST_OBJECT (self), true);
     set_undecided (self, false);
   }
 
@@ -825,7 +640,11 @@ gst_qovaes_sink_bin_change_state (
   if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
     g_mutex_lock (&self->lock);
     remove_inside (self);
+    target_sink (self);
+    self->stats.reset ();
     g_mutex_unlock (&self->lock);
+  } else if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+    play_element_later (self);
   }
   return ret;
 }

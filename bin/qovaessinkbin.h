@@ -8,28 +8,10 @@
 
 #include <gst/gst.h>
 
-G_BEGIN_DECLS
+#include "sinkstats.h"
+#include "streamform.h"
 
-/* How one kind of parsed stream is brought to the caps that qvds or qads
- * take:
- *   [capssetter RENAME] ! [PREPARSER] ! PARSER ! [capsfilter FILTER] !
- *     capssetter join=false caps=ES_CAPS[,clock-rate=RATE]
- */
-struct QovaesStreamForm
-{
-  const char *caps_name;     /* the parsed stream's structure name */
-  const char *version_field; /* an int field that must lie in [min, max], or
-                                null */
-  int version_min, version_max;
-  const char *rename;    /* caps the stream is given before the parser, or
-                            null */
-  const char *preparser; /* an element in front of the parser, or null */
-  const char *parser;    /* parser element */
-  const char *filter;    /* caps after the parser, or null */
-  const char *es_caps;   /* what capssetter makes of the parser's caps, keeping
-                            their fields */
-  bool clock_rate;       /* add "clock-rate" from the stream's "rate" */
-};
+G_BEGIN_DECLS
 
 #define GST_TYPE_QOVAES_SINK_BIN (gst_qovaes_sink_bin_get_type ())
 #define GST_QOVAES_SINK_BIN(obj)                                               \
@@ -44,9 +26,6 @@ struct QovaesStreamForm
 
 typedef struct _GstQovaesSinkBin GstQovaesSinkBin;
 typedef struct _GstQovaesSinkBinClass GstQovaesSinkBinClass;
-
-/* The most elements a stream form puts in front of qvds or qads. */
-#define QOVAES_SINK_BIN_MAX_CHAIN 5
 
 struct _GstQovaesSinkBin
 {
@@ -65,13 +44,14 @@ struct _GstQovaesSinkBin
   GstElement *element;          /* null: not made yet */
   gboolean element_linked;      /* the chain leads to it (else to the sink) */
   const QovaesStreamForm *form; /* null: no chain */
-  GstElement *chain[QOVAES_SINK_BIN_MAX_CHAIN];
+  GstElement *chain[QOVAES_STREAM_FORM_MAX_CHAIN];
   guint chain_len;
   GstElement *es_setter; /* the last of chain */
+  gboolean left_out;     /* the stream goes to the fakesink, warned of */
 
-  /* An audio bin's wait for the video bin ends at once (flush, shutdown).
-   * Under the module's order lock. */
-  bool stop_order_wait;
+  /* What the element passed on, and the player's reports: "stats" and
+   * "max-errors".  Reset by the change to READY; under lock. */
+  QovaesSinkStats stats;
 };
 
 struct _GstQovaesSinkBinClass

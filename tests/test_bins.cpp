@@ -4,7 +4,10 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -148,6 +151,102 @@ protected:
   std::string file;
 };
 
+/* The bin's "stats" as read now. */
+struct Stats
+{
+  guint64 payloads = 0, bytes = 0, last_end = 0, decode_errors = 0;
+  gint64 first_payload_time = 0;
+  gint clock_rate = -1;
+};
+
+Stats
+stats_of (GstElement *bin)
+{
+  GstStructure *s = nullptr;
+  g_object_get (bin, "stats", &s, NULL);
+  Stats st;
+  EXPECT_NE (s, nullptr);
+  if (!s)
+    return st;
+  EXPECT_TRUE (gst_structure_has_name (s, "qovaes-sink-stats"));
+  EXPECT_TRUE (gst_structure_get_uint64 (s, "payloads", &st.payloads));
+  EXPECT_TRUE (gst_structure_get_uint64 (s, "bytes", &st.bytes));
+  EXPECT_TRUE (gst_structure_get_uint64 (s, "last-end", &st.last_end));
+  EXPECT_TRUE (gst_structure_get_int64 (
+      s, "first-payload-time", &st.first_payload_time));
+  EXPECT_TRUE (gst_structure_get_int (s, "clock-rate", &st.clock_rate));
+  EXPECT_TRUE (
+      gst_structure_get_uint64 (s, "decode-errors", &st.decode_errors));
+  gst_structure_free (s);
+  return st;
+}
+
+/* The payloads of one kind the player accepted, and their bytes, from the
+ * journal. */
+std::pair<guint64, guint64>
+accepted_of_kind (const std::vector<std::string> &calls, int kind)
+{
+  std::string prefix
+      = "QOVAESPlayer_PushPayload(kind=" + std::to_string (kind) + ", size=";
+  guint64 n = 0, bytes = 0;
+  for (const std::string &c : calls) {
+    if (c.compare (0, prefix.size (), prefix) != 0
+        || !g_str_has_suffix (c.c_str (), ") = 1"))
+      continue;
+    n++;
+    bytes += g_ascii_strtoull (c.c_str () + prefix.size (), nullptr, 10);
+  }
+  return { n, bytes };
+}
+
+/* Encoded H.264 frames (byte-stream access units, no B-frames, a key frame
+ * every key_int), each with its own time: 40 ms a frame from 0. */
+struct Frames
+{
+  GstCaps *caps = nullptr;
+  std::vector<GstBuffer *> buffers;
+  ~Frames ()
+  {
+    for (GstBuffer *b : buffers)
+      gst_buffer_unref (b);
+    if (caps)
+      gst_caps_unref (caps);
+  }
+};
+
+void
+encode_h264 (Frames &f, int n, int key_int)
+{
+  std::string desc = "videotestsrc num-buffers=" + std::to_string (n)
+                     + " ! video/x-raw,width=160,height=120,framerate=25/1 ! "
+                       "x264enc tune=zerolatency key-int-max="
+                     + std::to_string (key_int)
+                     + " ! video/x-h264,stream-format=byte-stream,alignment=au"
+                       " ! appsink name=out sync=false";
+  GstElement *p = gst_parse_launch (desc.c_str (), nullptr);
+  ASSERT_NE (p, nullptr);
+  GstElement *out = gst_bin_get_by_name (GST_BIN (p), "out");
+  gst_element_set_state (p, GST_STATE_PLAYING);
+  for (;;) {
+    GstSample *sample = nullptr;
+    g_signal_emit_by_name (out, "pull-sample", &sample);
+    if (!sample)
+      break;
+    if (!f.caps)
+      f.caps = gst_caps_copy (gst_sample_get_caps (sample));
+    GstBuffer *b = gst_buffer_copy (gst_sample_get_buffer (sample));
+    GST_BUFFER_PTS (b) = GST_BUFFER_DTS (b)
+        = f.buffers.size () * 40 * GST_MSECOND;
+    GST_BUFFER_DURATION (b) = 40 * GST_MSECOND;
+    f.buffers.push_back (b);
+    gst_sample_unref (sample);
+  }
+  gst_object_unref (out);
+  gst_element_set_state (p, GST_STATE_NULL);
+  gst_object_unref (p);
+  ASSERT_EQ (int (f.buffers.size ()), n);
+}
+
 /* A second codec on the same pad (concat: H.264, then MPEG-4 video) remakes
  * the chain in front of the same qvds, which opens a new session.  The
  * audio bin selects its codec after qvds has initialised the player, though
@@ -243,10 +342,13 @@ TEST_F (Bins, PlayerErrorDuringPrerollLeavesTheStateChangeGoing)
 {
   GstElement *video = playbin_on_clip ();
   ASSERT_FALSE (HasFailure ());
-  gst_object_unref (video);
   qovasim::Settings s = qovasim::settings ();
   s.refuse = -1;
   qovasim::set_settings (s);
+
+  /* Every decoding error an ERROR, which takes the report's own way. */
+  g_object_set (video, "max-errors", 0, NULL);
+  gst_object_unref (video);
 
   ASSERT_EQ (gst_element_set_state (pipeline, GST_STATE_PAUSED),
       GST_STATE_CHANGE_ASYNC);
@@ -261,8 +363,8 @@ TEST_F (Bins, PlayerErrorDuringPrerollLeavesTheStateChangeGoing)
 
   ASSERT_TRUE (qovasim::notify (E_NOTIFY_INFO_DECODE_ERROR));
   GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered (
-      bus, 30 * GST_SECOND, GST_MESSAGE_ERROR);
+  GstMessage *msg
+      = gst_bus_timed_pop_filtered (bus, 30 * GST_SECOND, GST_MESSAGE_ERROR);
   gst_object_unref (bus);
   ASSERT_NE (msg, nullptr);
   GError *err = nullptr;
@@ -278,11 +380,469 @@ TEST_F (Bins, PlayerErrorDuringPrerollLeavesTheStateChangeGoing)
 
   s.refuse = 0;
   qovasim::set_settings (s);
-  EXPECT_EQ (gst_element_get_state (pipeline, &state, &pending,
-                 30 * GST_SECOND),
+  EXPECT_EQ (
+      gst_element_get_state (pipeline, &state, &pending, 30 * GST_SECOND),
       GST_STATE_CHANGE_SUCCESS);
   EXPECT_EQ (state, GST_STATE_PAUSED);
   EXPECT_TRUE (play_to_end ());
+}
+
+/* What each bin's "stats" says after a whole clip is what the player took
+ * of its kind, as the journal has it; going to READY starts it afresh. */
+TEST_F (Bins, StatsCountWhatThePlayerTook)
+{
+  GstElement *video = playbin_on_clip ();
+  ASSERT_FALSE (HasFailure ());
+  GstElement *audio = nullptr;
+  g_object_get (pipeline, "audio-sink", &audio, NULL);
+  ASSERT_NE (audio, nullptr);
+  const gint64 before = g_get_monotonic_time ();
+  ASSERT_TRUE (play_to_end ());
+  const std::vector<std::string> calls = qovasim::journal ();
+
+  struct Case
+  {
+    GstElement *bin;
+    int kind;
+    gint clock_rate;
+    guint64 min_end_ms; /* the latest payload ends there or later (in decode
+                          order, so B-frames end it before the last) */
+  };
+  const Case cases[] = {
+    { video, QOVAESPLAYER_STREAM_VIDEO, 0, 900 },
+    { audio, QOVAESPLAYER_STREAM_AUDIO, 44100, 990 },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (GST_ELEMENT_NAME (c.bin));
+    Stats st = stats_of (c.bin);
+    auto [n, bytes] = accepted_of_kind (calls, c.kind);
+    EXPECT_GT (n, 0u);
+    EXPECT_EQ (st.payloads, n);
+    EXPECT_EQ (st.bytes, bytes);
+    EXPECT_GE (st.last_end, c.min_end_ms * GST_MSECOND);
+    EXPECT_LT (st.last_end, 1100 * GST_MSECOND);
+    EXPECT_GE (st.first_payload_time, before);
+    EXPECT_LE (st.first_payload_time, g_get_monotonic_time ());
+    EXPECT_EQ (st.clock_rate, c.clock_rate);
+    EXPECT_EQ (st.decode_errors, 0u);
+  }
+
+  ASSERT_EQ (gst_element_set_state (pipeline, GST_STATE_READY),
+      GST_STATE_CHANGE_SUCCESS);
+  for (const Case &c : cases) {
+    Stats st = stats_of (c.bin);
+    EXPECT_EQ (st.payloads, 0u);
+    EXPECT_EQ (st.bytes, 0u);
+    EXPECT_EQ (st.last_end, guint64 (GST_CLOCK_TIME_NONE));
+    EXPECT_EQ (st.first_payload_time, 0);
+    EXPECT_EQ (st.clock_rate, 0);
+  }
+  gst_object_unref (audio);
+  gst_object_unref (video);
+}
+
+/* The player's decoding errors reach the application from qvds as WARNING
+ * messages, until max-errors consecutive ones have gone: the next is an
+ * ERROR.  Errors are consecutive while no key frame goes to the player
+ * between them.  A script per case: 'k' feeds the frames up to and with the
+ * next key frame, 'd' the next frame (a delta frame), 'e' has the player
+ * report a decoding error; expected: one letter per report, W or E. */
+TEST_F (Bins, DecodingErrorsAreWarningsUpToMaxErrors)
+{
+  struct Case
+  {
+    gint max_errors;
+    const char *script;
+    const char *expected;
+  };
+  const Case cases[] = {
+    { -1, "keeee", "WWWW" },
+    { 0, "kede", "EE" },
+    { 2, "keee", "WWE" },
+    { 2, "keedeke", "WWEW" },
+    { 1, "kedddkekeke", "WWWW" },
+  };
+  Frames frames;
+  encode_h264 (frames, 40, 4);
+  ASSERT_FALSE (HasFailure ());
+
+  for (const Case &c : cases) {
+    SCOPED_TRACE (std::string ("max-errors ") + std::to_string (c.max_errors)
+                  + ", " + c.script);
+    qovasim::reset ();
+    qovasim::Settings s = qovasim::settings ();
+    s.clock = qovasim::ClockMode::Free;
+    qovasim::set_settings (s);
+    launch ("appsrc name=src format=time ! qovaesvideosink name=v sync=false "
+            "max-errors="
+            + std::to_string (c.max_errors)
+            + " audiotestsrc num-buffers=5 ! avenc_aac ! "
+              "qovaesaudiosink sync=false");
+    GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+    GstElement *bin = gst_bin_get_by_name (GST_BIN (pipeline), "v");
+    g_object_set (src, "caps", frames.caps, NULL);
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus (pipeline);
+
+    size_t next = 0;
+    auto feed = [&] () {
+      GstFlowReturn ret;
+      g_signal_emit_by_name (src, "push-buffer", frames.buffers[next], &ret);
+      next++;
+      for (int i = 0; i < 3000 && stats_of (bin).payloads < next; i++)
+        g_usleep (10000);
+      ASSERT_EQ (stats_of (bin).payloads, next);
+    };
+    std::string got;
+    guint64 errors = 0;
+    for (const char *op = c.script; *op && !HasFailure (); op++) {
+      if (*op == 'd') {
+        ASSERT_TRUE (GST_BUFFER_FLAG_IS_SET (
+            frames.buffers[next], GST_BUFFER_FLAG_DELTA_UNIT));
+        feed ();
+      } else if (*op == 'k') {
+        bool key = false;
+        while (!key && !HasFailure ()) {
+          key = !GST_BUFFER_FLAG_IS_SET (
+              frames.buffers[next], GST_BUFFER_FLAG_DELTA_UNIT);
+          feed ();
+        }
+      } else {
+        ASSERT_TRUE (qovasim::notify (E_NOTIFY_INFO_DECODE_ERROR));
+        errors++;
+        GstMessage *msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+            (GstMessageType) (GST_MESSAGE_WARNING | GST_MESSAGE_ERROR));
+        ASSERT_NE (msg, nullptr);
+        GError *err = nullptr;
+        gchar *debug = nullptr;
+        if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+          gst_message_parse_error (msg, &err, &debug);
+          got += 'E';
+        } else {
+          gst_message_parse_warning (msg, &err, &debug);
+          got += 'W';
+        }
+        EXPECT_EQ (err->domain, g_quark_from_static_string ("qova"));
+        EXPECT_EQ (err->code, 10);
+        EXPECT_STREQ (err->message, "Decode-error");
+        EXPECT_STREQ (debug, "Decode-error");
+        EXPECT_TRUE (g_str_has_prefix (GST_MESSAGE_SRC_NAME (msg), "qvds"));
+        g_error_free (err);
+        g_free (debug);
+        gst_message_unref (msg);
+      }
+    }
+    EXPECT_EQ (got, c.expected);
+    EXPECT_EQ (stats_of (bin).decode_errors, errors);
+    gst_object_unref (bus);
+    gst_object_unref (bin);
+    gst_object_unref (src);
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_object_unref (pipeline);
+    pipeline = nullptr;
+  }
+}
+
+/* An element that runs a hook in its change from PAUSED to PLAYING: put
+ * into a bin, it holds the bin's own change there. */
+typedef struct
+{
+  GstElement parent;
+} TestHold;
+typedef struct
+{
+  GstElementClass parent_class;
+} TestHoldClass;
+G_DEFINE_TYPE (TestHold, test_hold, GST_TYPE_ELEMENT)
+std::function<void ()> hold_hook;
+
+GstStateChangeReturn
+test_hold_change_state (GstElement *element, GstStateChange transition)
+{
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && hold_hook)
+    hold_hook ();
+  return GST_ELEMENT_CLASS (test_hold_parent_class)
+      ->change_state (element, transition);
+}
+
+void
+test_hold_class_init (TestHoldClass *klass)
+{
+  GST_ELEMENT_CLASS (klass)->change_state = test_hold_change_state;
+}
+
+void
+test_hold_init (TestHold *)
+{
+}
+
+/* The caps held on their way out of the chain's last capssetter, in front
+ * of qvds, until the gate opens. */
+struct Gate
+{
+  GMutex lock;
+  GCond changed;
+  bool reached = false, open = false;
+  Gate ()
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&changed);
+  }
+  ~Gate ()
+  {
+    g_mutex_clear (&lock);
+    g_cond_clear (&changed);
+  }
+  void set_open ()
+  {
+    g_mutex_lock (&lock);
+    open = true;
+    g_cond_broadcast (&changed);
+    g_mutex_unlock (&lock);
+  }
+  bool wait_reached ()
+  {
+    g_mutex_lock (&lock);
+    gint64 until = g_get_monotonic_time () + 30 * G_USEC_PER_SEC;
+    while (!reached && g_cond_wait_until (&changed, &lock, until))
+      ;
+    bool r = reached;
+    g_mutex_unlock (&lock);
+    return r;
+  }
+  static GstPadProbeReturn hold (GstPad *, GstPadProbeInfo *info, gpointer data)
+  {
+    if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) != GST_EVENT_CAPS)
+      return GST_PAD_PROBE_OK;
+    Gate *g = static_cast<Gate *> (data);
+    g_mutex_lock (&g->lock);
+    g->reached = true;
+    g_cond_broadcast (&g->changed);
+    while (!g->open)
+      g_cond_wait (&g->changed, &g->lock);
+    g_mutex_unlock (&g->lock);
+    return GST_PAD_PROBE_REMOVE;
+  }
+  static void on_element_added (GstBin *, GstElement *e, Gate *g)
+  {
+    gboolean replace = FALSE;
+    if (!g_str_has_prefix (GST_ELEMENT_NAME (e), "capssetter"))
+      return;
+    g_object_get (e, "replace", &replace, NULL);
+    if (!replace)
+      return;
+    GstPad *src = gst_element_get_static_pad (e, "src");
+    gst_pad_add_probe (
+        src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, hold, g, nullptr);
+    gst_object_unref (src);
+  }
+};
+
+GstElement *
+child_named (GstElement *bin, const char *prefix)
+{
+  GstElement *found = nullptr;
+  GstIterator *it = gst_bin_iterate_elements (GST_BIN (bin));
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next (it, &v) == GST_ITERATOR_OK) {
+    GstElement *e = GST_ELEMENT (g_value_get_object (&v));
+    if (!found && g_str_has_prefix (GST_ELEMENT_NAME (e), prefix))
+      found = GST_ELEMENT (gst_object_ref (e));
+    g_value_reset (&v);
+  }
+  g_value_unset (&v);
+  gst_iterator_free (it);
+  return found;
+}
+
+/* qvds joins the data path (the first caps out of the chain) once the bin
+ * is PLAYING, or while the bin is on its way from PAUSED to PLAYING (held
+ * there by an element of the test's) and has passed qvds over, locked: the
+ * bin still takes qvds to PLAYING, and the player plays.  The caps come
+ * while the pipeline is PAUSED and are held in front of qvds until then. */
+TEST_F (Bins, ElementJoiningOnTheWayToPlayingOrAfterPlays)
+{
+  Frames frames;
+  encode_h264 (frames, 10, 5);
+  ASSERT_FALSE (HasFailure ());
+
+  for (bool during_change : { true, false }) {
+    SCOPED_TRACE (
+        during_change ? "during the change to PLAYING" : "once PLAYING");
+    qovasim::reset ();
+    qovasim::Settings settings = qovasim::settings ();
+    settings.clock = qovasim::ClockMode::Free;
+    qovasim::set_settings (settings);
+
+    pipeline = gst_pipeline_new (nullptr);
+    GstElement *bin = gst_element_factory_make ("qovaesvideosink", nullptr);
+    g_object_set (bin, "sync", FALSE, NULL);
+    gst_bin_add (GST_BIN (pipeline), bin);
+    Gate gate;
+    g_signal_connect (
+        bin, "element-added", G_CALLBACK (Gate::on_element_added), &gate);
+
+    GstPad *src = gst_pad_new ("src", GST_PAD_SRC);
+    gst_pad_set_active (src, TRUE);
+    GstPad *sink = gst_element_get_static_pad (bin, "sink");
+    ASSERT_EQ (gst_pad_link (src, sink), GST_PAD_LINK_OK);
+    gst_object_unref (sink);
+
+    /* No preroll: the caps come while the pipeline is PAUSED. */
+    GstElement *fakesink = gst_bin_get_by_name (GST_BIN (bin), "sink");
+    ASSERT_NE (fakesink, nullptr);
+    g_object_set (fakesink, "async", FALSE, NULL);
+    gst_object_unref (fakesink);
+    ASSERT_EQ (gst_element_set_state (pipeline, GST_STATE_PAUSED),
+        GST_STATE_CHANGE_SUCCESS);
+
+    std::thread stream ([&] {
+      GstSegment segment;
+      gst_segment_init (&segment, GST_FORMAT_TIME);
+      gst_pad_push_event (src, gst_event_new_stream_start ("video"));
+      gst_pad_push_event (src, gst_event_new_caps (frames.caps));
+      gst_pad_push_event (src, gst_event_new_segment (&segment));
+      for (GstBuffer *b : frames.buffers)
+        gst_pad_push (src, gst_buffer_ref (b));
+      gst_pad_push_event (src, gst_event_new_eos ());
+    });
+    EXPECT_TRUE (gate.wait_reached ());
+    GstElement *qvds = child_named (bin, "qvds");
+    EXPECT_NE (qvds, nullptr);
+
+    if (during_change) {
+      /* Added now, the bin's change visits it after qvds: the caps go on,
+       * qvds joins, and the change ends a moment later. */
+      GstElement *hold
+          = GST_ELEMENT (g_object_new (test_hold_get_type (), nullptr));
+      gst_bin_add (GST_BIN (bin), hold);
+      gst_element_sync_state_with_parent (hold);
+      hold_hook = [&] {
+        gate.set_open ();
+        for (int i = 0; qvds && i < 3000 && gst_element_is_locked_state (qvds);
+             i++)
+          g_usleep (10000);
+        g_usleep (200000);
+      };
+    }
+    EXPECT_EQ (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+        GST_STATE_CHANGE_SUCCESS);
+    hold_hook = nullptr;
+    gate.set_open ();
+
+    bool played = false;
+    for (int i = 0; i < 3000 && !played; i++) {
+      played = count_of (qovasim::journal (), "QOVAPlayer_Play()") == 1;
+      if (!played)
+        g_usleep (10000);
+    }
+    EXPECT_TRUE (played);
+    GstState state = GST_STATE_VOID_PENDING;
+    if (qvds)
+      gst_element_get_state (qvds, &state, nullptr, 30 * GST_SECOND);
+    EXPECT_EQ (state, GST_STATE_PLAYING);
+
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    stream.join ();
+    if (qvds)
+      gst_object_unref (qvds);
+    gst_object_unref (src);
+    gst_object_unref (pipeline);
+    pipeline = nullptr;
+  }
+}
+
+/* A change of resolution within a codec (concat: the same encoder at two
+ * sizes) keeps the player's session: qvds gets caps equal to those it has,
+ * no new media item is created, and the decoder takes the new headers in
+ * the stream (the parser repeats them at key frames), so every payload
+ * decodes.  Another codec still makes a new session
+ * (AnotherCodecRemakesTheChain). */
+TEST_F (Bins, ResolutionChangeKeepsTheSession)
+{
+  for (const char *encoder : { "x264enc tune=zerolatency", "avenc_mpeg4" }) {
+    SCOPED_TRACE (encoder);
+    qovasim::reset ();
+    qovasim::Settings s = qovasim::settings ();
+    s.clock = qovasim::ClockMode::Free;
+    qovasim::set_settings (s);
+    std::string part = std::string (" ! ") + encoder + " ! c. ";
+    launch ("concat name=c ! qovaesvideosink sync=false "
+            "videotestsrc num-buffers=10 ! video/x-raw,width=320,height=240"
+            + part
+            + "videotestsrc num-buffers=10 ! video/x-raw,width=640,height=480"
+            + part
+            + "audiotestsrc num-buffers=20 ! avenc_aac ! "
+              "qovaesaudiosink sync=false");
+    ASSERT_TRUE (play_to_end ());
+    EXPECT_TRUE (qovasim::drain_decoders (30000));
+    std::vector<std::string> calls = qovasim::journal ();
+    EXPECT_EQ (count_of (calls, "QOVAESPlayer_CreateMediaItem()"), 1);
+    EXPECT_EQ (payloads_of_kind (calls, QOVAESPLAYER_STREAM_VIDEO), 20);
+    qovasim::StreamCounters c = qovasim::counters (QOVAESPLAYER_STREAM_VIDEO);
+    EXPECT_EQ (c.decode_errors, 0u);
+    EXPECT_EQ (c.frames_decoded, 20u);
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_object_unref (pipeline);
+    pipeline = nullptr;
+  }
+}
+
+/* The bins post EOS "presentation-delay" after the end of the stream, so
+ * that the player has shown what it holds: the pipeline's running time at
+ * the EOS is at least the stream's end plus the delay. */
+TEST_F (Bins, EosWaitsForThePresentationDelay)
+{
+  launch ("videotestsrc num-buffers=10 ! "
+          "video/x-raw,width=320,height=240,framerate=25/1 ! "
+          "x264enc tune=zerolatency ! "
+          "qovaesvideosink presentation-delay=1000000000 "
+          "audiotestsrc num-buffers=10 samplesperbuffer=1764 ! "
+          "audio/x-raw,rate=44100 ! avenc_aac ! "
+          "qovaesaudiosink presentation-delay=1000000000");
+  ASSERT_TRUE (play_to_end ());
+  GstClock *clock = gst_element_get_clock (pipeline);
+  ASSERT_NE (clock, nullptr);
+  GstClockTime running
+      = gst_clock_get_time (clock) - gst_element_get_base_time (pipeline);
+  gst_object_unref (clock);
+  EXPECT_GE (running, 1400 * GST_MSECOND);
+}
+
+/* In an MP4 whose encoder wrote the H.264 headers once, they are in the
+ * caps' codec data only; the parser repeats them in front of every key
+ * frame, so that a failed first payload costs the pictures up to the next
+ * key frame, not the whole stream. */
+TEST_F (Bins, LostFirstPayloadCostsOneKeyFrameInterval)
+{
+  dir = g_dir_make_tmp ("qovaes-bins-XXXXXX", nullptr);
+  ASSERT_NE (dir, nullptr);
+  file = std::string (dir) + "/keys.mp4";
+  launch ("videotestsrc num-buffers=50 ! "
+          "video/x-raw,width=320,height=240,framerate=25/1 ! "
+          "x264enc key-int-max=10 option-string=\"repeat-headers=0\" ! "
+          "video/x-h264,stream-format=avc ! mp4mux ! "
+          "filesink location="
+          + file);
+  ASSERT_TRUE (play_to_end ());
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  pipeline = nullptr;
+  qovasim::reset ();
+  qovasim::Settings s = qovasim::settings ();
+  s.clock = qovasim::ClockMode::Free;
+  s.decode_fail = 1;
+  qovasim::set_settings (s);
+
+  launch (
+      "filesrc location=" + file + " ! qtdemux ! qovaesvideosink sync=false");
+  ASSERT_TRUE (play_to_end ());
+  EXPECT_TRUE (qovasim::drain_decoders (30000));
+  qovasim::StreamCounters c = qovasim::counters (QOVAESPLAYER_STREAM_VIDEO);
+  EXPECT_EQ (c.payloads, 50u);
+  EXPECT_GE (c.decode_errors, 1u);
+  EXPECT_LE (c.decode_errors, 10u);
+  EXPECT_GE (c.frames_decoded, 40u);
 }
 
 } // namespace

@@ -491,8 +491,8 @@ TEST (Plugin, LoadingTheModulePrintsNothing)
   argv.push_back (NULL);
   gchar *out = NULL, *err = NULL;
   gint status = 0;
-  ASSERT_TRUE (g_spawn_sync (NULL, argv.data (), env, G_SPAWN_SEARCH_PATH,
-      NULL, NULL, &out, &err, &status, &error))
+  ASSERT_TRUE (g_spawn_sync (NULL, argv.data (), env, G_SPAWN_SEARCH_PATH, NULL,
+      NULL, &out, &err, &status, &error))
       << error->message;
   g_strfreev (runner);
   EXPECT_TRUE (g_spawn_check_wait_status (status, NULL));
@@ -522,38 +522,51 @@ TEST (Plugin, LoadingTheModulePrintsNothing)
   g_free (dir);
 }
 
-/* The module exports what GStreamer looks for (the descriptor, and the
- * static registration its macro defines beside it) and the element type
- * getters; the helpers, the notification callback and the C++ runtime's
- * inline code and data stay inside. */
-TEST (Plugin, ModuleExportsOnlyTheDescriptorAndTheTypeGetters)
+/* Each module exports what GStreamer looks for (the descriptor, and the
+ * static registration its macro defines beside it), and qovaes the element
+ * type getters; the helpers, the notification callback and the C++
+ * runtime's inline code and data stay inside. */
+TEST (Plugin, ModulesExportOnlyTheDescriptorAndTheTypeGetters)
 {
+  struct Case
+  {
+    const char *module_variable;
+    std::vector<std::string> exported;
+  };
+  const Case cases[] = {
+    { "QOVAES_PLUGIN_MODULE",
+        { "gst_plugin_qovaes_get_desc", "gst_plugin_qovaes_register",
+            "gst_qads_get_type", "gst_qvds_get_type" } },
+    { "QOVAES_BIN_MODULE",
+        { "gst_plugin_qovaesbin_get_desc", "gst_plugin_qovaesbin_register" } },
+  };
   const gchar *nm = g_getenv ("QOVAES_NM");
-  const gchar *module = g_getenv ("QOVAES_PLUGIN_MODULE");
   ASSERT_NE (nm, nullptr) << "Meson found no nm";
-  ASSERT_NE (module, nullptr);
-  const gchar *argv[]
-      = { nm, "-D", "--defined-only", "--format=posix", module, NULL };
-  gchar *out = NULL, *err = NULL;
-  gint status = 0;
-  GError *error = NULL;
-  ASSERT_TRUE (g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL,
-      NULL, &out, &err, &status, &error))
-      << error->message;
-  EXPECT_TRUE (g_spawn_check_wait_status (status, NULL)) << err;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.module_variable);
+    const gchar *module = g_getenv (c.module_variable);
+    ASSERT_NE (module, nullptr);
+    const gchar *argv[]
+        = { nm, "-D", "--defined-only", "--format=posix", module, NULL };
+    gchar *out = NULL, *err = NULL;
+    gint status = 0;
+    GError *error = NULL;
+    ASSERT_TRUE (g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT,
+        NULL, NULL, &out, &err, &status, &error))
+        << error->message;
+    EXPECT_TRUE (g_spawn_check_wait_status (status, NULL)) << err;
 
-  /* "name type value size" per line. */
-  std::vector<std::string> symbols;
-  gchar **lines = g_strsplit (out, "\n", -1);
-  for (gchar **line = lines; *line != NULL; line++)
-    if (**line != '\0')
-      symbols.push_back (std::string (*line).substr (0, strcspn (*line, " ")));
-  g_strfreev (lines);
-  std::sort (symbols.begin (), symbols.end ());
-  EXPECT_EQ (symbols, (std::vector<std::string>{ "gst_plugin_qovaes_get_desc",
-                          "gst_plugin_qovaes_register", "gst_qads_get_type",
-                          "gst_qvds_get_type" }))
-      << out;
-  g_free (out);
-  g_free (err);
+    /* "name type value size" per line. */
+    std::vector<std::string> symbols;
+    gchar **lines = g_strsplit (out, "\n", -1);
+    for (gchar **line = lines; *line != NULL; line++)
+      if (**line != '\0')
+        symbols.push_back (
+            std::string (*line).substr (0, strcspn (*line, " ")));
+    g_strfreev (lines);
+    std::sort (symbols.begin (), symbols.end ());
+    EXPECT_EQ (symbols, c.exported) << out;
+    g_free (out);
+    g_free (err);
+  }
 }

@@ -732,3 +732,140 @@ TEST (VideoPipeline, StopsPromptlyWhileThePlayerRefuses)
   }
   qovasim::reset (false);
 }
+
+/* A memory whose map always fails, with a copy that can be mapped or none:
+ * what a device's allocator may hand over. */
+struct UnmappableMemory
+{
+  GstMemory mem;
+  guint8 *data;
+};
+
+typedef struct
+{
+  GstAllocator parent;
+  gboolean copyable;
+} TestUnmappableAllocator;
+
+typedef struct
+{
+  GstAllocatorClass parent_class;
+} TestUnmappableAllocatorClass;
+
+G_DEFINE_TYPE (
+    TestUnmappableAllocator, test_unmappable_allocator, GST_TYPE_ALLOCATOR)
+
+static void
+test_unmappable_free (GstAllocator *, GstMemory *memory)
+{
+  UnmappableMemory *m = reinterpret_cast<UnmappableMemory *> (memory);
+  g_free (m->data);
+  g_free (m);
+}
+
+static void
+test_unmappable_allocator_class_init (TestUnmappableAllocatorClass *klass)
+{
+  GST_ALLOCATOR_CLASS (klass)->free = test_unmappable_free;
+}
+
+static void
+test_unmappable_allocator_init (TestUnmappableAllocator *self)
+{
+  GstAllocator *a = GST_ALLOCATOR (self);
+  a->mem_type = "TestUnmappable";
+  a->mem_map
+      = [] (GstMemory *, gsize, GstMapFlags) -> gpointer { return nullptr; };
+  a->mem_unmap = [] (GstMemory *) {};
+  a->mem_share
+      = [] (GstMemory *, gssize, gssize) -> GstMemory * { return nullptr; };
+  a->mem_is_span
+      = [] (GstMemory *, GstMemory *, gsize *) -> gboolean { return FALSE; };
+  /* A copy in system memory, when the allocator allows one. */
+  a->mem_copy = [] (GstMemory *memory, gssize offset, gssize size) {
+    TestUnmappableAllocator *alloc
+        = reinterpret_cast<TestUnmappableAllocator *> (memory->allocator);
+    if (!alloc->copyable)
+      return static_cast<GstMemory *> (nullptr);
+    if (size < 0)
+      size = memory->size - offset;
+    UnmappableMemory *m = reinterpret_cast<UnmappableMemory *> (memory);
+    return gst_memory_new_wrapped (GstMemoryFlags (0),
+        g_memdup2 (m->data + memory->offset + offset, size), size, 0, size,
+        nullptr, nullptr);
+  };
+  GST_OBJECT_FLAG_SET (a, GST_ALLOCATOR_FLAG_CUSTOM_ALLOC);
+}
+
+/* A payload whose memory cannot be mapped: a copy the chain can map goes
+ * to the player byte for byte; without one the chain fails with an error
+ * ("Could not read a buffer") and the player gets nothing. */
+TEST_F (Video, PayloadThatCannotBeMapped)
+{
+  for (bool copyable : { true, false }) {
+    SCOPED_TRACE (copyable ? "a copy can be mapped" : "no copy");
+    gchar *dir = g_dir_make_tmp ("qvds-XXXXXX", NULL);
+    qovasim::Settings s = qovasim::settings ();
+    s.dump_dir = dir;
+    qovasim::set_settings (s);
+    start_stream (gst_caps_from_string ("video/x-h264-es"));
+    GstBus *bus = gst_bus_new ();
+    gst_element_set_bus (h->element, bus);
+    qovasim::clear_journal ();
+
+    TestUnmappableAllocator *alloc = static_cast<TestUnmappableAllocator *> (
+        g_object_new (test_unmappable_allocator_get_type (), nullptr));
+    gst_object_ref_sink (alloc);
+    alloc->copyable = copyable;
+    UnmappableMemory *m = g_new0 (UnmappableMemory, 1);
+    const gsize size = 500;
+    m->data = static_cast<guint8 *> (g_malloc (size));
+    for (gsize i = 0; i < size; i++)
+      m->data[i] = guint8 (i * 7);
+    gst_memory_init (&m->mem, GstMemoryFlags (0), GST_ALLOCATOR (alloc),
+        nullptr, size, 0, 0, size);
+    std::string expected ((const char *) m->data, size);
+    GstBuffer *buffer = gst_buffer_new ();
+    gst_buffer_append_memory (buffer, &m->mem);
+    GST_BUFFER_PTS (buffer) = 1500 * GST_MSECOND;
+
+    EXPECT_EQ (push (buffer), copyable ? GST_FLOW_OK : GST_FLOW_ERROR);
+    GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+    if (copyable) {
+      EXPECT_EQ (msg, nullptr);
+      EXPECT_EQ (payloads (),
+          (std::vector<std::string>{
+              "QOVAESPlayer_PushPayload(kind=1, size=500, pts=1500) = 1" }));
+      EXPECT_EQ (gst_harness_buffers_received (h), 1u);
+    } else {
+      ASSERT_NE (msg, nullptr);
+      GError *error;
+      gst_message_parse_error (msg, &error, NULL);
+      EXPECT_STREQ (error->message, "Could not read a buffer");
+      g_error_free (error);
+      EXPECT_TRUE (payloads ().empty ());
+      EXPECT_EQ (gst_harness_buffers_received (h), 0u);
+    }
+    if (msg)
+      gst_message_unref (msg);
+    gst_element_set_bus (h->element, NULL);
+    gst_object_unref (bus);
+
+    qovasim::reset (false); /* closes the dump files */
+    EXPECT_EQ (dumped_video (dir), copyable ? expected : std::string ());
+    for (const char *name : { "video.es", "audio.es" }) {
+      gchar *file = g_build_filename (dir, name, NULL);
+      g_unlink (file);
+      g_free (file);
+    }
+    g_rmdir (dir);
+    g_free (dir);
+    reset_model_for_harness ();
+    gst_object_unref (alloc);
+    if (copyable) {
+      /* The harness again as the fixture made it, for the next case. */
+      gst_harness_teardown (h);
+      SetUp ();
+    }
+  }
+}

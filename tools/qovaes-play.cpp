@@ -764,7 +764,11 @@ private:
   {
     GError *err = nullptr;
     gchar *debug = nullptr;
-    gst_message_parse_error (msg, &err, &debug);
+    /* The sink bins pass the player's decoding errors on as warnings. */
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING)
+      gst_message_parse_warning (msg, &err, &debug);
+    else
+      gst_message_parse_error (msg, &err, &debug);
     std::unique_ptr<GError, void (*) (GError *)> err_owner (err, g_error_free);
     CharsPtr debug_owner (debug);
 
@@ -821,7 +825,12 @@ private:
    * which the player still reports while it plays out what it holds. */
   void handle (GstMessage *msg)
   {
-    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR)
+    GError *warning = nullptr;
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING)
+      gst_message_parse_warning (msg, &warning, nullptr);
+    const bool decode_warning = warning && is_decode_error (msg, warning);
+    g_clear_error (&warning);
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR || decode_warning)
       on_error (msg);
     if (finished_)
       return;
@@ -831,7 +840,8 @@ private:
       at_eos_ = true;
       end_reason_ = "end of stream";
       finish (kExitOk);
-    } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING) {
+    } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING
+               && !decode_warning) {
       GError *err = nullptr;
       gst_message_parse_warning (msg, &err, nullptr);
       /* A stream that is left out has had its line; and the bins have no

@@ -452,6 +452,9 @@ class Playbin(Checks):
             with self.subTest(medium=row.medium):
                 self.assertEqual(proc.returncode, 0, text[-3000:])
                 self.assertIn("Got EOS from element", text)
+                # The README's launch line is clean: gst-launch-1.0 once
+                # ghosted a child's unlinked pad as a second "sink" pad.
+                self.assertNotIn("CRITICAL", text)
                 (session,) = sessions(read_journal(journal))
                 self.check_session(session, row)
 
