@@ -33,16 +33,21 @@
 
 #include <gst/pbutils/missing-plugins.h>
 
+#include "qovaesreport.h"
+
 GST_DEBUG_CATEGORY_STATIC (qovaes_sink_bin_debug);
 #define GST_CAT_DEFAULT qovaes_sink_bin_debug
 
 enum
 {
   PROP_0,
-  PROP_SYNC
+  PROP_SYNC,
+  PROP_MAX_ERRORS,
+  PROP_STATS
 };
 
 #define DEFAULT_SYNC TRUE
+#define DEFAULT_MAX_ERRORS -1
 
 G_DEFINE_ABSTRACT_TYPE (GstQovaesSinkBin, gst_qovaes_sink_bin, GST_TYPE_BIN)
 
@@ -59,6 +64,20 @@ static void set_undecided (GstQovaesSinkBin *self, bool undecided);
 static GstStateChangeReturn gst_qovaes_sink_bin_change_state (
     GstElement *element, GstStateChange transition);
 static void gst_qovaes_sink_bin_handle_message (GstBin *bin, GstMessage *msg);
+
+/* lock held, or no other thread yet. */
+static void
+reset_stats (GstQovaesSinkBin *self)
+{
+  gst_segment_init (&self->out_segment, GST_FORMAT_TIME);
+  self->payloads = self->bytes = 0;
+  self->last_end = GST_CLOCK_TIME_NONE;
+  self->first_payload_time = 0;
+  self->clock_rate = 0;
+  self->decode_errors = 0;
+  self->consecutive_errors = 0;
+  self->key_since_error = FALSE;
+}
 
 static void
 gst_qovaes_sink_bin_class_init (GstQovaesSinkBinClass *klass)
@@ -79,6 +98,19 @@ gst_qovaes_sink_bin_class_init (GstQovaesSinkBinClass *klass)
           "the stream)",
           DEFAULT_SYNC,
           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_MAX_ERRORS,
+      g_param_spec_int ("max-errors", "Max errors",
+          "Consecutive decoding errors of the player passed on as warnings "
+          "before the next one is an error (-1: never an error, 0: each one "
+          "is)",
+          -1, G_MAXINT, DEFAULT_MAX_ERRORS,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_STATS,
+      g_param_spec_boxed ("stats", "Statistics",
+          "What the player took: payloads, bytes, last-end, "
+          "first-payload-time, clock-rate, decode-errors",
+          GST_TYPE_STRUCTURE,
+          (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
   element_class->change_state
       = GST_DEBUG_FUNCPTR (gst_qovaes_sink_bin_change_state);
@@ -86,27 +118,69 @@ gst_qovaes_sink_bin_class_init (GstQovaesSinkBinClass *klass)
       = GST_DEBUG_FUNCPTR (gst_qovaes_sink_bin_handle_message);
 }
 
-/* The player's own reports (qvds's ERROR messages in the "qova" domain:
+/* The bin's top-level parent (the bin itself when it has none), with a
+ * reference. */
+static GstObject *
+top_of (GstObject *object)
+{
+  GstObject *top = GST_OBJECT (gst_object_ref (object));
+  GstObject *parent;
+  while ((parent = gst_object_get_parent (top))) {
+    gst_object_unref (top);
+    top = parent;
+  }
+  return top;
+}
+
+/* A decoding error of the player: TRUE when it is passed on as a warning,
+ * FALSE when max-errors consecutive ones have gone before it.  Errors are
+ * consecutive while the element passes on no key frame between them: the
+ * player reports failures only, and its decoder starts afresh at a key
+ * frame, so what fails before the next one follows from the same loss. */
+static gboolean
+decode_error_is_warning (GstQovaesSinkBin *self)
+{
+  g_mutex_lock (&self->lock);
+  self->decode_errors++;
+  if (self->key_since_error)
+    self->consecutive_errors = 0;
+  self->key_since_error = FALSE;
+  self->consecutive_errors++;
+  gboolean warning = self->max_errors < 0
+                     || self->consecutive_errors <= guint (self->max_errors);
+  g_mutex_unlock (&self->lock);
+  return warning;
+}
+
+/* The player's own reports (qvds's ERROR messages in its domain:
  * Decode-error, Init-fail, Re-start) come from the player's thread at any
- * time and say nothing about a state change.  Every bin an ERROR passes
- * ends the state change under way in it, so one decoding error during
- * preroll would leave playbin failed half-way to PLAYING; these go straight
- * to the application's bus instead, past the bins above. */
+ * time and say nothing about a state change.  A decoding error reaches the
+ * application as a WARNING with the same error and texts, as GStreamer's
+ * decoders report theirs, unless max-errors says it is one too many.  The
+ * others, and that one, go straight to the application's bus, past the
+ * bins above: every bin an ERROR passes ends the state change under way in
+ * it, so one report during preroll would leave playbin failed half-way to
+ * PLAYING. */
 static void
 gst_qovaes_sink_bin_handle_message (GstBin *bin, GstMessage *msg)
 {
+  GstQovaesSinkBin *self = GST_QOVAES_SINK_BIN (bin);
   if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
     GError *err = nullptr;
-    gst_message_parse_error (msg, &err, nullptr);
-    const bool from_player
-        = err && err->domain == g_quark_from_static_string ("qova");
+    gchar *debug = nullptr;
+    gst_message_parse_error (msg, &err, &debug);
+    const bool from_player = qovaes_report_is (err, nullptr);
+    GstMessage *warning = nullptr;
+    if (qovaes_report_is (err, QOVAES_REPORT_DECODE_ERROR)
+        && decode_error_is_warning (self))
+      warning = gst_message_new_warning (GST_MESSAGE_SRC (msg), err, debug);
     g_clear_error (&err);
-    if (from_player) {
-      GstObject *top = GST_OBJECT (gst_object_ref (bin));
-      for (GstObject *up; (up = gst_object_get_parent (top)) != nullptr;) {
-        gst_object_unref (top);
-        top = up;
-      }
+    g_free (debug);
+    if (warning) {
+      gst_message_unref (msg);
+      msg = warning;
+    } else if (from_player) {
+      GstObject *top = top_of (GST_OBJECT (bin));
       GstBus *bus = gst_element_get_bus (GST_ELEMENT (top));
       gst_object_unref (top);
       if (bus) {
@@ -142,6 +216,8 @@ static void
 gst_qovaes_sink_bin_init (GstQovaesSinkBin *self)
 {
   g_mutex_init (&self->lock);
+  self->max_errors = DEFAULT_MAX_ERRORS;
+  reset_stats (self);
 }
 
 /* GObject runs the base's init with the base's class: what the subclass
@@ -186,6 +262,11 @@ gst_qovaes_sink_bin_set_property (
       if (self->sink)
         g_object_set_property (G_OBJECT (self->sink), "sync", value);
       break;
+    case PROP_MAX_ERRORS:
+      g_mutex_lock (&self->lock);
+      self->max_errors = g_value_get_int (value);
+      g_mutex_unlock (&self->lock);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -204,6 +285,23 @@ gst_qovaes_sink_bin_get_property (
       else
         g_value_set_boolean (value, DEFAULT_SYNC);
       break;
+    case PROP_MAX_ERRORS:
+      g_mutex_lock (&self->lock);
+      g_value_set_int (value, self->max_errors);
+      g_mutex_unlock (&self->lock);
+      break;
+    case PROP_STATS: {
+      g_mutex_lock (&self->lock);
+      GstStructure *s = gst_structure_new ("qovaes-sink-stats", "payloads",
+          G_TYPE_UINT64, self->payloads, "bytes", G_TYPE_UINT64, self->bytes,
+          "last-end", G_TYPE_UINT64, guint64 (self->last_end),
+          "first-payload-time", G_TYPE_INT64, self->first_payload_time,
+          "clock-rate", G_TYPE_INT, self->clock_rate, "decode-errors",
+          G_TYPE_UINT64, self->decode_errors, NULL);
+      g_mutex_unlock (&self->lock);
+      g_value_take_boxed (value, s);
+      break;
+    }
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -234,18 +332,6 @@ std::vector<GstQovaesSinkBin *> undecided;
 constexpr auto kAudioHold = std::chrono::seconds (4);
 constexpr auto kVideoHold = std::chrono::seconds (1);
 } // namespace
-
-static GstObject *
-top_of (GstObject *object)
-{
-  GstObject *top = GST_OBJECT (gst_object_ref (object));
-  GstObject *parent;
-  while ((parent = gst_object_get_parent (top))) {
-    gst_object_unref (top);
-    top = parent;
-  }
-  return top;
-}
 
 static gboolean
 drives_player (GstQovaesSinkBin *self)
@@ -459,6 +545,54 @@ play_element_later (GstQovaesSinkBin *self)
       nullptr, nullptr);
 }
 
+/* The element's src pad: what it passes on is what the player took (the
+ * elements push a buffer on once PushPayload has accepted it). */
+static GstPadProbeReturn
+count_passed_on (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  GstQovaesSinkBin *self = GST_QOVAES_SINK_BIN (data);
+  g_mutex_lock (&self->lock);
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER (info);
+    self->payloads++;
+    self->bytes += gst_buffer_get_size (b);
+    if (!self->first_payload_time)
+      self->first_payload_time = g_get_monotonic_time ();
+    if (!GST_BUFFER_FLAG_IS_SET (b, GST_BUFFER_FLAG_DELTA_UNIT))
+      self->key_since_error = TRUE;
+    /* Where playback got to: the end of the latest payload. */
+    GstClockTime t = GST_BUFFER_PTS (b);
+    if (!GST_CLOCK_TIME_IS_VALID (t))
+      t = GST_BUFFER_DTS (b);
+    if (GST_CLOCK_TIME_IS_VALID (t) && GST_BUFFER_DURATION_IS_VALID (b))
+      t += GST_BUFFER_DURATION (b);
+    t = gst_segment_to_stream_time (&self->out_segment, GST_FORMAT_TIME, t);
+    if (GST_CLOCK_TIME_IS_VALID (t))
+      self->last_end = t;
+  } else {
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+    GstCaps *caps;
+    switch (GST_EVENT_TYPE (event)) {
+      case GST_EVENT_SEGMENT:
+        gst_event_copy_segment (event, &self->out_segment);
+        break;
+      case GST_EVENT_CAPS:
+        gst_event_parse_caps (event, &caps);
+        gst_structure_get_int (
+            gst_caps_get_structure (caps, 0), "clock-rate", &self->clock_rate);
+        break;
+      case GST_EVENT_FLUSH_STOP:
+        /* A seek: the stream starts afresh. */
+        self->consecutive_errors = 0;
+        break;
+      default:
+        break;
+    }
+  }
+  g_mutex_unlock (&self->lock);
+  return GST_PAD_PROBE_OK;
+}
+
 /* lock held.  Makes qvds or qads as soon as the bin's first caps say that
  * its stream exists: qvds initialises the player on its way to READY, which
  * must come before qads selects the audio codec (the player forgets the
@@ -489,12 +623,16 @@ make_element (GstQovaesSinkBin *self)
         ("%s did not start", klass->element_factory), (nullptr));
     return FALSE;
   }
-  if (!klass->drives_player) {
-    GstPad *src = gst_element_get_static_pad (e, "src");
+  GstPad *src = gst_element_get_static_pad (e, "src");
+  gst_pad_add_probe (src,
+      GstPadProbeType (GST_PAD_PROBE_TYPE_BUFFER
+                       | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                       | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      count_passed_on, self, nullptr);
+  if (!klass->drives_player)
     gst_pad_add_probe (
         src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, audio_decided, self, nullptr);
-    gst_object_unref (src);
-  }
+  gst_object_unref (src);
   if (klass->element_ready)
     klass->element_ready (self, e);
   return TRUE;
@@ -825,6 +963,7 @@ gst_qovaes_sink_bin_change_state (
   if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
     g_mutex_lock (&self->lock);
     remove_inside (self);
+    reset_stats (self);
     g_mutex_unlock (&self->lock);
   }
   return ret;

@@ -69,6 +69,20 @@ struct _GstQovaesSinkBin
   guint chain_len;
   GstElement *es_setter; /* the last of chain */
 
+  /* What the element passed on (the payloads the player took), counted by a
+   * probe on its src pad and read through "stats"; and the player's
+   * decoding errors, of which the bin lets max_errors consecutive ones pass
+   * as warnings.  Reset by the change to READY; under lock. */
+  gint max_errors;
+  GstSegment out_segment;
+  guint64 payloads, bytes;
+  GstClockTime last_end;
+  gint64 first_payload_time;
+  gint clock_rate;
+  guint64 decode_errors;
+  guint consecutive_errors;
+  gboolean key_since_error; /* a key frame went on since the latest error */
+
   /* An audio bin's wait for the video bin ends at once (flush, shutdown).
    * Under the module's order lock. */
   bool stop_order_wait;
