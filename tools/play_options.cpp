@@ -169,54 +169,43 @@ parse_options (int argc, char **argv, Options &options, std::string &error)
   return ParseResult::Run;
 }
 
+// clang-format off
 const char *
 usage ()
 {
-  return R "(Usage: qovaes-play [OPTION...] FILE|URI...
-         Plays media files,
-         one after another,
-         through the qovaes elements (qvds, qads) onto the player library.
+  return R"(Usage: qovaes-play [OPTION...] FILE|URI...
+Plays media files, one after another, through the qovaes elements (qvds,
+qads) onto the player library.
 
-         --rect X,
-         Y, W,
-         H show the video in this display window-- screen DIR host player model
-      : write screen
-        snapshots (PNG) to DIR-- dump DIR host player model
-      : write the payloads it receives to DIR
-        / video.es
-             and DIR
-                         / audio.es-- report FILE host player model
-      : write its
-        counters (JSON) to FILE-- no
-                     - sync do not keep to real time
-      : hand the streams over as fast as the player takes
-        them (host player model
-              : free clock unless QOVASIM_CLOCK is set)-- audio
-        - only play the first audio stream only-- video
-        - only play the first video stream only-- ts
-        - whole hand an MPEG transport stream to the player whole-- live
-        - timeout S a live stream that brings nothing for S seconds (default 10)
-            after it brought data has stopped :
-         the run ends as at the end of the stream-- window host player model :
-         show the screen in a desktop window,
-         and play the sound (
-             unless QOVASIM_AUDIO says otherwise)-- sound host player model :
-         play the sound on the sound device-- quiet no progress line and no
-             report (errors still shown)-- help show this text
+  --rect X,Y,W,H  show the video in this display window
+  --screen DIR    host player model: write screen snapshots (PNG) to DIR
+  --dump DIR      host player model: write the payloads it receives to
+                  DIR/video.es and DIR/audio.es
+  --report FILE   host player model: write its counters (JSON) to FILE
+  --no-sync       do not keep to real time: hand the streams over as fast
+                  as the player takes them (host player model: free clock
+                  unless QOVASIM_CLOCK is set)
+  --audio-only    play the first audio stream only
+  --video-only    play the first video stream only
+  --ts-whole      hand an MPEG transport stream to the player whole
+  --live-timeout S  a live stream that brings nothing for S seconds
+                  (default 10) after it brought data has stopped: the run
+                  ends as at the end of the stream
+  --window        host player model: show the screen in a desktop window,
+                  and play the sound (unless QOVASIM_AUDIO says otherwise)
+  --sound         host player model: play the sound on the sound device
+  --quiet         no progress line and no report (errors still shown)
+  --help          show this text
 
-                 Keys,
-         on a terminal : space pause / resume,
-         right / left arrow seek 10 s forwards / back, a next audio track,
-         v next video track,
-         q quit.
+Keys, on a terminal: space pause/resume, right/left arrow seek 10 s
+forwards/back, a next audio track, v next video track, q quit.
 
-         Exit status : 0 played to the end,
-         1 playback failed,
-         2 bad command line
-             or a file it cannot play (
-                 with several files
-                 : the first file's that did not end well),
-         130 interrupted (Ctrl - C), 143 terminated.) ";
+Exit status: 0 played to the end, 1 playback failed, 2 bad command line
+or a file it cannot play (with several files: the first file's that did
+not end well), 130 interrupted (Ctrl-C), 143 terminated.
+)";
 }
+
+// clang-format on
 
 } // namespace qovaes_play
