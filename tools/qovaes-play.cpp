@@ -279,6 +279,13 @@ public:
         noted_.erase (noted_.begin (), it + 1);
         return r;
       }
+    /* One of GstPlay's own ("Failed to play") after an element's. */
+    for (auto it = noted_.begin (); it != noted_.end (); ++it)
+      if (it->type == type) {
+        Report r = *it;
+        noted_.erase (noted_.begin (), it + 1);
+        return r;
+      }
     Report r;
     r.type = type;
     r.err.reset (g_error_copy (play_err), g_error_free);
@@ -405,6 +412,9 @@ private:
       g_autoptr (GstElement) qvds
           = gst_bin_get_by_name (GST_BIN (sinks[0]), "qvds");
       set_rect (qvds);
+      stream_[0].number = 0;
+      stream_[0].caps_name = "video/mpegts";
+      played_[0] = true;
     } else {
       for (int k = 0; k < 2; k++) {
         sinks[k] = gst_element_factory_make (
@@ -568,7 +578,7 @@ private:
             || (in_.path.empty () && !GST_CLOCK_TIME_IS_VALID (duration_)
                 && !g_str_has_prefix (in_.uri.c_str (), "fd:"));
     GList *list = gst_play_media_info_get_stream_list (info);
-    if (listed_ || !list || finished_)
+    if (listed_ || !list || finished_ || opt_.ts_whole)
       return;
     listed_ = true;
     std::vector<std::pair<Stream, const char *> > lines;
@@ -751,6 +761,34 @@ private:
     end_starved (kind);
   }
 
+  /* Where the stream starts in stream time: a transport stream's first
+   * time stamps are its clock references' lead (0.2 s from mpegtsmux),
+   * which its duration leaves out.  Positions are shown from there. */
+  void find_start ()
+  {
+    start_ = 0;
+    for (int k = 0; k < 2; k++) {
+      g_autoptr (GstPad) pad = enabled_[k] ? current_pad (k) : nullptr;
+      g_autoptr (GstEvent) ev
+          = pad ? gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT, 0)
+                : nullptr;
+      const GstSegment *segment;
+      if (ev) {
+        gst_event_parse_segment (ev, &segment);
+        if (segment->format == GST_FORMAT_TIME
+            && GST_CLOCK_TIME_IS_VALID (segment->time)) {
+          start_ = gint64 (segment->time);
+          return;
+        }
+      }
+    }
+  }
+
+  gint64 shown (gint64 t) const
+  {
+    return t < 0 ? t : std::max<gint64> (0, t - std::max<gint64> (start_, 0));
+  }
+
   /* Every 250 ms. */
   void tick ()
   {
@@ -760,6 +798,8 @@ private:
           signum == SIGINT ? "interrupted" : "terminated");
     }
     read_counts ();
+    if (start_ < 0 && (counts_[0].payloads || counts_[1].payloads))
+      find_start ();
     bool played[2];
     for (int k = 0; k < 2; k++) {
       g_autoptr (GstPad) pad = enabled_[k] ? current_pad (k) : nullptr;
@@ -908,7 +948,7 @@ private:
   {
     if (!progress_start_us_ || finished_)
       return;
-    std::string text = format_time (position_) + " / "
+    std::string text = format_time (shown (position_)) + " / "
                        + (live_ ? "live" : format_time (duration_))
                        + (paused_ ? " (paused)" : "");
     gint64 now = g_get_monotonic_time ();
@@ -948,11 +988,12 @@ private:
       case Key::Back:
         if (!GST_CLOCK_TIME_IS_VALID (guint64 (pos)) || live_)
           return;
-        pos = std::max<gint64> (
-            0, pos + (key == Key::Forward ? kSeekStep : -kSeekStep));
+        pos = std::max<gint64> (std::max<gint64> (start_, 0),
+            pos + (key == Key::Forward ? kSeekStep : -kSeekStep));
         if (GST_CLOCK_TIME_IS_VALID (duration_))
-          pos = std::min (pos, gint64 (duration_));
-        note ("seeking to %s", format_time (pos).c_str ());
+          pos = std::min (
+              pos, std::max<gint64> (start_, 0) + gint64 (duration_));
+        note ("seeking to %s", format_time (shown (pos)).c_str ());
         gst_play_seek (play_, GstClockTime (pos));
         return;
     }
@@ -986,7 +1027,8 @@ private:
   gint64 last_decode_note_us_ = 0;
   gint64 progress_start_us_ = 0, last_progress_us_ = 0;
   std::string last_progress_;
-  gint64 position_ = -1;
+  gint64 position_ = -1; /* stream time, as GstPlay gives it */
+  gint64 start_ = -1;    /* where the stream starts; -1: not known yet */
   GstClockTime duration_ = GST_CLOCK_TIME_NONE;
 
   std::atomic<int> unknown_{ 0 }; /* streams playbin has nothing for */
@@ -1002,10 +1044,10 @@ Player::report ()
     return;
   std::string where;
   if (position_ >= 0)
-    where = " at " + format_time (position_)
+    where = " at " + format_time (shown (position_))
             + (live_ ? "" : " of " + format_time (gint64 (duration_)));
   if (at_eos_ && position_ >= 0 && GST_CLOCK_TIME_IS_VALID (duration_)
-      && position_ + GST_SECOND / 2 < gint64 (duration_))
+      && shown (position_) + GST_SECOND / 2 < gint64 (duration_))
     where += " (the streams end before the duration the file gives)";
   fprintf (stderr, "qovaes-play: %s%s\n", end_reason_, where.c_str ());
   for (int k = 0; k < 2; k++) {
@@ -1076,8 +1118,10 @@ Player::run ()
   } else if (GST_CLOCK_TIME_IS_VALID (gst_play_get_position (play_))) {
     position_ = gint64 (gst_play_get_position (play_));
   }
-  /* GstPlay's thread takes playbin to NULL when the last reference goes;
-   * what the signals scheduled meanwhile is dropped with the adapter. */
+  /* GstPlay's thread takes playbin to NULL when the last reference goes.
+   * Its messages not yet handed on hold references: they are dropped. */
+  g_autoptr (GstBus) api_bus = gst_play_get_message_bus (play_);
+  gst_bus_set_flushing (api_bus, TRUE);
   gst_object_unref (adapter_);
   adapter_ = nullptr;
   gst_object_unref (pipeline_);
