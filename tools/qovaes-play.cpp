@@ -580,6 +580,14 @@ private:
     GList *list = gst_play_media_info_get_stream_list (info);
     if (listed_ || !list || finished_ || opt_.ts_whole)
       return;
+    /* A live stream's pads may still wait for their caps: a while. */
+    const gint64 now = g_get_monotonic_time ();
+    if (!first_info_us_)
+      first_info_us_ = now;
+    for (GList *l = list; l && now - first_info_us_ < 2 * G_USEC_PER_SEC;
+         l = l->next)
+      if (!gst_play_stream_info_get_caps (GST_PLAY_STREAM_INFO (l->data)))
+        return;
     listed_ = true;
     std::vector<std::pair<Stream, const char *> > lines;
     int number = unknown_, index[3] = { 0, 0, 0 };
@@ -810,6 +818,11 @@ private:
                       "/x-raw");
     }
     const gint64 now = g_get_monotonic_time ();
+    if (!listed_ && first_info_us_ && now - first_info_us_ > 2 * G_USEC_PER_SEC)
+      if (GstPlayMediaInfo *info = gst_play_get_media_info (play_)) {
+        on_media_info (info);
+        g_object_unref (info);
+      }
     int kind = watch_.starved (counts_, played, paused_, now);
     if (kind >= 0)
       leave_out_starved (kind);
@@ -1025,7 +1038,7 @@ private:
   Counts counts_[2];
   guint64 bus_decode_errors_ = 0;
   gint64 last_decode_note_us_ = 0;
-  gint64 progress_start_us_ = 0, last_progress_us_ = 0;
+  gint64 progress_start_us_ = 0, last_progress_us_ = 0, first_info_us_ = 0;
   std::string last_progress_;
   gint64 position_ = -1; /* stream time, as GstPlay gives it */
   gint64 start_ = -1;    /* where the stream starts; -1: not known yet */
