@@ -8,6 +8,7 @@
 #ifndef QOVAES_PLAY_H
 #define QOVAES_PLAY_H
 
+#include <mutex>
 #include <string>
 
 #include <gst/gst.h>
@@ -31,6 +32,21 @@ void say (const char *format, ...) G_GNUC_PRINTF (1, 2);
 void note (const char *format, ...) G_GNUC_PRINTF (1, 2);
 /* H:MM:SS.T, or -:--:--.- when unknown. */
 std::string format_time (gint64 ns);
+/* The console's state, under console_mu; end_progress_line with it held. */
+extern std::mutex console_mu;
+extern bool console_quiet, console_tty, progress_shown;
+void end_progress_line ();
+
+/* The input: as given, the URI played, and a local file's path. */
+struct Input
+{
+  std::string shown, uri, path;
+};
+/* A local file must exist, be readable and not be a directory. */
+bool resolve_input (const std::string &given, Input &in, std::string &error);
+/* --ts-whole: a local file must be a TS of 188-byte packets. */
+bool check_transport_stream (const Input &in, std::string &error);
+bool load_plugins (std::string &error);
 
 /* What a sink bin passed on to the player, from its "stats" property. */
 struct Counts
