@@ -37,119 +37,18 @@
 #include "play.h"
 #include "play_config.h"
 #include "play_keys.h"
+#include "play_reports.h"
+#include "play_tracks.h"
 #include "qovaesreport.h"
 
 using namespace qovaes_play;
 
 namespace {
 
-/* ---- what the bus said ---- */
-
-/* GstPlay hands each ERROR and WARNING on as an error of its own domain,
- * its text made of the element's path and the message.  What the tool
- * tells them apart by (domain, code, the element) is noted here, on the
- * bus's sync handler, before GstPlay sees the message. */
-struct Report
-{
-  GstMessageType type = GST_MESSAGE_ERROR;
-  std::shared_ptr<GError> err;
-  std::string debug, element, type_name;
-};
-
-class Reports
-{
-public:
-  static GstBusSyncReply tap (GstBus *, GstMessage *msg, gpointer p)
-  {
-    Report r;
-    r.type = GST_MESSAGE_TYPE (msg);
-    GError *err = nullptr;
-    gchar *debug = nullptr;
-    if (r.type == GST_MESSAGE_ERROR)
-      gst_message_parse_error (msg, &err, &debug);
-    else if (r.type == GST_MESSAGE_WARNING)
-      gst_message_parse_warning (msg, &err, &debug);
-    else
-      return GST_BUS_PASS;
-    r.err.reset (err, g_error_free);
-    r.debug = debug ? debug : "";
-    g_free (debug);
-    r.element = GST_MESSAGE_SRC_NAME (msg);
-    r.type_name = G_OBJECT_TYPE_NAME (GST_MESSAGE_SRC (msg));
-    Reports *self = static_cast<Reports *> (p);
-    std::lock_guard<std::mutex> lk (self->mu_);
-    self->noted_.push_back (r);
-    return GST_BUS_PASS;
-  }
-
-  /* The report GstPlay handed on as play_err (or play_err itself, for one
-   * of GstPlay's own). */
-  Report take (GstMessageType type, const GError *play_err)
-  {
-    std::lock_guard<std::mutex> lk (mu_);
-    for (auto it = noted_.begin (); it != noted_.end (); ++it)
-      if (it->type == type
-          && strstr (play_err->message,
-              ("\n" + std::string (it->err->message)).c_str ())) {
-        Report r = *it;
-        noted_.erase (noted_.begin (), it + 1);
-        return r;
-      }
-    /* One of GstPlay's own ("Failed to play") after an element's. */
-    for (auto it = noted_.begin (); it != noted_.end (); ++it)
-      if (it->type == type) {
-        Report r = *it;
-        noted_.erase (noted_.begin (), it + 1);
-        return r;
-      }
-    Report r;
-    r.type = type;
-    r.err.reset (g_error_copy (play_err), g_error_free);
-    r.element = r.type_name = "GstPlay";
-    return r;
-  }
-
-private:
-  std::mutex mu_;
-  std::deque<Report> noted_;
-};
-
-/* Errors that say the input is nothing the tool can play, and what the
- * line says of each ("%s": the error's message). */
-const struct
-{
-  GQuark (*domain) ();
-  int code;
-  const char *why;
-} unplayable_rows[] = {
-  { gst_stream_error_quark, GST_STREAM_ERROR_TYPE_NOT_FOUND,
-      "it is not a media file (GStreamer could not tell its type)" },
-  { gst_stream_error_quark, GST_STREAM_ERROR_WRONG_TYPE,
-      "it is not a media file (%s)" },
-  { gst_stream_error_quark, GST_STREAM_ERROR_CODEC_NOT_FOUND, "%s" },
-  { gst_stream_error_quark, GST_STREAM_ERROR_DEMUX, "%s" },
-  { gst_stream_error_quark, GST_STREAM_ERROR_FORMAT, "%s" },
-  { gst_resource_error_quark, GST_RESOURCE_ERROR_NOT_FOUND, "%s" },
-  { gst_resource_error_quark, GST_RESOURCE_ERROR_OPEN_READ, "%s" },
-  { gst_resource_error_quark, GST_RESOURCE_ERROR_READ, "%s" },
-  { gst_resource_error_quark, GST_RESOURCE_ERROR_NOT_AUTHORIZED, "%s" },
-};
-
 /* playbin's flags: video and audio only (no subtitles, no software volume,
  * no conversion: the bins take the streams as they are). */
 constexpr guint kFlagVideo = 1 << 0, kFlagAudio = 1 << 1;
 constexpr gint64 kSeekStep = 10 * GST_SECOND;
-constexpr const char *kKind[2] = { "video", "audio" };
-
-/* A stream of the file, as the tool numbers it: those playbin has nothing
- * for first, in the order they show up, then GstPlay's list (video, audio,
- * subtitles). */
-struct Stream
-{
-  int number = -1;
-  std::string caps_name, label, language;
-  bool starved = false; /* left out for want of data, ended by the tool */
-};
 
 class Player
 {
@@ -193,8 +92,6 @@ private:
     finish (kExitUnplayable, "failed");
   }
 
-  bool any_played () const { return played_[0] || played_[1]; }
-
   /* ---- building (main thread, before playing) ---- */
 
   GstElement *make_sinks ()
@@ -228,9 +125,9 @@ private:
       g_autoptr (GstElement) qvds
           = gst_bin_get_by_name (GST_BIN (sinks[0]), "qvds");
       set_rect (qvds);
-      stream_[0].number = 0;
-      stream_[0].caps_name = "video/mpegts";
-      played_[0] = true;
+      tracks_.stream[0].number = 0;
+      tracks_.stream[0].caps_name = "video/mpegts";
+      tracks_.played[0] = true;
     } else {
       for (int k = 0; k < 2; k++) {
         sinks[k] = gst_element_factory_make (
@@ -240,11 +137,11 @@ private:
       set_rect (sinks[0]);
     }
     const bool video = !opt_.audio_only, audio = !opt_.video_only;
-    enabled_[0] = video;
-    enabled_[1] = audio && !opt_.ts_whole;
+    tracks_.enabled[0] = video;
+    tracks_.enabled[1] = audio && !opt_.ts_whole;
     g_object_set (pipeline_, "flags",
-        (video ? kFlagVideo : 0) | (enabled_[1] ? kFlagAudio : 0), "video-sink",
-        sinks[0], NULL);
+        (video ? kFlagVideo : 0) | (tracks_.enabled[1] ? kFlagAudio : 0),
+        "video-sink", sinks[0], NULL);
     if (sinks[1])
       g_object_set (pipeline_, "audio-sink", sinks[1], NULL);
     sinks_[0] = sinks[0];
@@ -284,8 +181,7 @@ private:
     }
     g_autoptr (GstBus) bus = gst_element_get_bus (pipeline_);
     gst_bus_set_sync_handler (bus, Reports::tap, &reports_, nullptr);
-    g_signal_connect (
-        pipeline_, "deep-element-added", G_CALLBACK (on_element_added), this);
+    tracks_.attach (play_, pipeline_);
     g_signal_connect (pipeline_, "source-setup",
         G_CALLBACK (+[] (GstElement *, GstElement *source, Player *self) {
           /* The live source's caps go out before its first packet. */
@@ -304,184 +200,14 @@ private:
     return true;
   }
 
-  /* ---- streams ---- */
-
-  static void on_element_added (GstBin *, GstBin *, GstElement *e, gpointer p)
-  {
-    GstElementFactory *f = gst_element_get_factory (e);
-    if (!f || strcmp (GST_OBJECT_NAME (f), "uridecodebin") != 0)
-      return;
-    /* A stream with no parser or bin that takes it (streaming thread). */
-    g_signal_connect (e, "unknown-type",
-        G_CALLBACK (+[] (GstElement *, GstPad *, GstCaps *caps, Player *self) {
-          const char *name
-              = gst_structure_get_name (gst_caps_get_structure (caps, 0));
-          note ("leaving out stream %d (%s): %s", self->unknown_++, name,
-              g_str_has_prefix (name, "video/")
-                  ? "the player takes no such video"
-              : g_str_has_prefix (name, "audio/")
-                  ? "the player takes no such audio"
-                  : "the player takes video and audio only");
-        }),
-        p);
-    /* The player decodes: no decoder is plugged, and a stream the player
-     * does not take is left out rather than decoded for nothing. */
-    g_signal_connect (e, "autoplug-select",
-        G_CALLBACK (+[] (GstElement *, GstPad *, GstCaps *,
-                         GstElementFactory *factory, gpointer) -> int {
-          const char *klass = gst_element_factory_get_metadata (
-              factory, GST_ELEMENT_METADATA_KLASS);
-          return klass && strstr (klass, "Decoder") ? 2 /* skip */ : 0;
-        }),
-        nullptr);
-  }
-
-  static Stream describe (GstPlayStreamInfo *s, int number)
-  {
-    Stream d;
-    d.number = number;
-    GstCaps *caps = gst_play_stream_info_get_caps (s);
-    d.caps_name
-        = caps && !gst_caps_is_empty (caps) && !gst_caps_is_any (caps)
-              ? gst_structure_get_name (gst_caps_get_structure (caps, 0))
-              : "unknown caps";
-    g_autofree gchar *label = caps && gst_caps_is_fixed (caps)
-                                  ? gst_pb_utils_get_codec_description (caps)
-                                  : nullptr;
-    d.label = label ? label : d.caps_name;
-    GstTagList *tags = gst_play_stream_info_get_tags (s);
-    g_autofree gchar *code = nullptr;
-    if (tags && gst_tag_list_get_string (tags, GST_TAG_LANGUAGE_CODE, &code)) {
-      const gchar *name = gst_tag_get_language_name (code);
-      d.language = name ? name : code;
-    }
-    return d;
-  }
-
-  static int kind_of (GstPlayStreamInfo *s)
-  {
-    return GST_IS_PLAY_VIDEO_INFO (s) ? 0 : GST_IS_PLAY_AUDIO_INFO (s) ? 1 : 2;
-  }
-
-  static bool choose_raw (const Stream &d)
-  {
-    return g_str_has_suffix (d.caps_name.c_str (), "/x-raw")
-           || d.caps_name == "unknown caps";
-  }
-
-  /* Why a stream of that kind is left out, or null to play it. */
-  const char *choose (int kind, const Stream &d)
-  {
-    if (kind == 2)
-      return "the player takes video and audio only";
-    if (choose_raw (d))
-      return kind ? "the player takes no such audio"
-                  : "the player takes no such video";
-    if (!enabled_[kind])
-      return opt_.audio_only ? "--audio-only" : "--video-only";
-    if (played_[kind])
-      return kind ? "only the first audio stream is played"
-                  : "only the first video stream is played";
-    return nullptr;
-  }
-
-  /* The first listing of the streams says which are played.  A stream
-   * listed later is a new variant of an adaptive stream (HLS, DASH) or a
-   * new program: it plays in place of the old one, with no line. */
+  /* Live: GstPlay says so, or a network stream without a duration. */
   void on_media_info (GstPlayMediaInfo *info)
   {
     live_ = gst_play_media_info_is_live (info)
             || (in_.path.empty () && !GST_CLOCK_TIME_IS_VALID (duration_)
                 && !g_str_has_prefix (in_.uri.c_str (), "fd:"));
-    GList *list = gst_play_media_info_get_stream_list (info);
-    if (listed_ || !list || finished_ || opt_.ts_whole)
-      return;
-    /* A live stream's pads may still wait for their caps: a while. */
-    const gint64 now = g_get_monotonic_time ();
-    if (!first_info_us_)
-      first_info_us_ = now;
-    for (GList *l = list; l && now - first_info_us_ < 2 * G_USEC_PER_SEC;
-         l = l->next)
-      if (!gst_play_stream_info_get_caps (GST_PLAY_STREAM_INFO (l->data)))
-        return;
-    listed_ = true;
-    std::vector<std::pair<Stream, const char *> > lines;
-    int number = unknown_, index[3] = { 0, 0, 0 };
-    for (GList *l = list; l; l = l->next, number++) {
-      GstPlayStreamInfo *s = GST_PLAY_STREAM_INFO (l->data);
-      const int kind = kind_of (s);
-      Stream d = describe (s, number);
-      const char *why = choose (kind, d);
-      if (!why && !played_[kind]) {
-        if (!stream_[kind].starved)
-          stream_[kind] = d;
-        played_[kind] = true;
-        /* playbin plays the first stream of each kind unless told. */
-        if (index[kind] > 0)
-          (kind ? gst_play_set_audio_track : gst_play_set_video_track) (
-              play_, index[kind]);
-      }
-      index[kind]++;
-      lines.emplace_back (d, why);
-    }
-    for (auto &[d, why] : lines)
-      if (why)
-        note ("leaving out stream %d (%s%s): %s", d.number,
-            d.caps_name.c_str (), language_note (d).c_str (), why);
-    if (!played_[0] && any_played () && !opt_.audio_only)
-      note ("no video stream played: qvds, which initialises the player, is "
-            "not in the pipeline, so the player drops the audio payloads");
-  }
-
-  /* A language names a stream where it tells it from the one played. */
-  std::string language_note (const Stream &d) const
-  {
-    for (const Stream &p : stream_)
-      if (p.number >= 0 && p.caps_name.compare (0, 5, d.caps_name, 0, 5) == 0
-          && !d.language.empty () && p.language != d.language)
-        return ", " + d.language;
-    return "";
-  }
-
-  /* a, v: the next track of that kind that the player takes. */
-  void next_track (int kind)
-  {
-    g_autoptr (GstPlayMediaInfo) info = gst_play_get_media_info (play_);
-    if (!info || !enabled_[kind] || opt_.ts_whole)
-      return;
-    GstPlayStreamInfo *now
-        = kind
-              ? GST_PLAY_STREAM_INFO (gst_play_get_current_audio_track (play_))
-              : GST_PLAY_STREAM_INFO (gst_play_get_current_video_track (play_));
-    const int current = now ? gst_play_stream_info_get_index (now) : -1;
-    if (now)
-      g_object_unref (now);
-    std::vector<std::pair<GstPlayStreamInfo *, int> > takes;
-    int number = unknown_, at = -1;
-    for (GList *l = gst_play_media_info_get_stream_list (info); l;
-         l = l->next, number++) {
-      GstPlayStreamInfo *s = GST_PLAY_STREAM_INFO (l->data);
-      if (kind_of (s) != kind)
-        continue;
-      const bool is_now = gst_play_stream_info_get_index (s) == current;
-      if (is_now)
-        at = int (takes.size ());
-      if (is_now || !choose_raw (describe (s, number)))
-        takes.emplace_back (s, number);
-    }
-    if (takes.size () < 2) {
-      note ("no other %s track the player takes", kKind[kind]);
-      return;
-    }
-    auto [next, number_next] = takes[(at + 1) % takes.size ()];
-    stream_[kind] = describe (next, number_next);
-    note ("playing %s stream %d (%s%s)", kKind[kind], number_next,
-        stream_[kind].caps_name.c_str (),
-        stream_[kind].language.empty ()
-            ? ""
-            : (", " + stream_[kind].language).c_str ());
-    int index = gst_play_stream_info_get_index (next);
-    (kind ? gst_play_set_audio_track : gst_play_set_video_track) (play_, index);
+    if (!finished_)
+      tracks_.on_media_info (info);
   }
 
   /* ---- what reached the player ---- */
@@ -533,58 +259,6 @@ private:
     }
   }
 
-  /* playbin's pad for the current stream of a kind (a reference). */
-  GstPad *current_pad (int kind, int *index = nullptr)
-  {
-    gint current = -1;
-    GstPad *pad = nullptr;
-    g_object_get (
-        pipeline_, kind ? "current-audio" : "current-video", &current, NULL);
-    if (current >= 0)
-      g_signal_emit_by_name (
-          pipeline_, kind ? "get-audio-pad" : "get-video-pad", current, &pad);
-    if (index)
-      *index = current;
-    return pad;
-  }
-
-  /* A stream left out for want of data is ended with an EOS of ours, from a
-   * GStreamer thread (its own thread may hold its pad for a while); again
-   * after each seek. */
-  void end_starved (int kind)
-  {
-    if (GstPad *pad = current_pad (kind))
-      gst_element_call_async (
-          pipeline_,
-          [] (GstElement *, gpointer pad) {
-            gst_pad_send_event (GST_PAD (pad), gst_event_new_eos ());
-          },
-          pad, gst_object_unref);
-  }
-
-  void leave_out_starved (int kind)
-  {
-    int index = 0, videos = 0;
-    g_autoptr (GstPad) pad = current_pad (kind, &index);
-    g_autoptr (GstCaps) caps = pad ? gst_pad_get_current_caps (pad) : nullptr;
-    g_object_get (pipeline_, "n-video", &videos, NULL);
-    Stream &s = stream_[kind];
-    if (s.number < 0) {
-      s.number = unknown_ + (kind ? videos : 0) + index;
-      s.caps_name
-          = caps ? gst_structure_get_name (gst_caps_get_structure (caps, 0))
-                 : "unknown caps";
-      g_autofree gchar *label
-          = caps ? gst_pb_utils_get_codec_description (caps) : nullptr;
-      s.label = label ? label : s.caps_name;
-    }
-    s.starved = true;
-    note ("leaving out stream %d (%s): it brought no data within 10 s of the "
-          "others",
-        s.number, s.caps_name.c_str ());
-    end_starved (kind);
-  }
-
   /* Where the stream starts in stream time: a transport stream's first
    * time stamps are its clock references' lead (0.2 s from mpegtsmux),
    * which its duration leaves out.  Positions are shown from there. */
@@ -592,7 +266,8 @@ private:
   {
     start_ = 0;
     for (int k = 0; k < 2; k++) {
-      g_autoptr (GstPad) pad = enabled_[k] ? current_pad (k) : nullptr;
+      g_autoptr (GstPad) pad
+          = tracks_.enabled[k] ? tracks_.current_pad (k) : nullptr;
       g_autoptr (GstEvent) ev
           = pad ? gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT, 0)
                 : nullptr;
@@ -626,7 +301,8 @@ private:
       find_start ();
     bool played[2];
     for (int k = 0; k < 2; k++) {
-      g_autoptr (GstPad) pad = enabled_[k] ? current_pad (k) : nullptr;
+      g_autoptr (GstPad) pad
+          = tracks_.enabled[k] ? tracks_.current_pad (k) : nullptr;
       g_autoptr (GstCaps) caps = pad ? gst_pad_get_current_caps (pad) : nullptr;
       played[k] = caps
                   && !g_str_has_suffix (
@@ -634,14 +310,15 @@ private:
                       "/x-raw");
     }
     const gint64 now = g_get_monotonic_time ();
-    if (!listed_ && first_info_us_ && now - first_info_us_ > 2 * G_USEC_PER_SEC)
+    if (!tracks_.listed_ && tracks_.first_info_us_
+        && now - tracks_.first_info_us_ > 2 * G_USEC_PER_SEC)
       if (GstPlayMediaInfo *info = gst_play_get_media_info (play_)) {
         on_media_info (info);
         g_object_unref (info);
       }
     int kind = watch_.starved (counts_, played, paused_, now);
     if (kind >= 0)
-      leave_out_starved (kind);
+      tracks_.leave_out_starved (kind);
     switch (watch_.check (counts_, paused_, live_, now)) {
       case Watch::End::None:
         break;
@@ -669,16 +346,8 @@ private:
     const bool played = counts_[0].payloads || counts_[1].payloads;
     /* Before anything played, an error of the input's own means that it
      * cannot be played. */
-    const char *why = nullptr;
-    if (!played && !any_played ()
-        && (g_error_matches (
-                err, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND)
-            || g_error_matches (
-                err, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN)))
-      why = "it has no stream the player takes";
-    for (const auto &row : unplayable_rows)
-      if (!played && !why && g_error_matches (err, row.domain (), row.code))
-        why = row.why;
+    const char *why
+        = played ? nullptr : unplayable_why (err, !tracks_.any_played ());
     if (why) {
       g_autofree gchar *text = g_strdup_printf (why, err->message);
       say ("cannot play %s: %s", in_.shown.c_str (), text);
@@ -728,7 +397,7 @@ private:
   {
     if (finished_)
       return;
-    if (!any_played ())
+    if (!tracks_.any_played ())
       return fail_no_stream ();
     at_eos_ = true;
     if (start_ < 0)
@@ -769,8 +438,8 @@ private:
     on ("seek-done",
         G_CALLBACK (+[] (GstPlaySignalAdapter *, guint64, Player *self) {
           for (int k = 0; k < 2; k++)
-            if (self->stream_[k].starved)
-              self->end_starved (k);
+            if (self->tracks_.stream[k].starved)
+              self->tracks_.end_starved (k);
         }));
   }
 
@@ -814,7 +483,7 @@ private:
         return show_progress ();
       case Key::Audio:
       case Key::Video:
-        return next_track (key == Key::Audio ? 1 : 0);
+        return tracks_.next_track (key == Key::Audio ? 1 : 0);
       case Key::Forward:
       case Key::Back:
         if (!GST_CLOCK_TIME_IS_VALID (guint64 (pos)) || live_)
@@ -846,24 +515,21 @@ private:
   KeyReader key_reader_;
 
   /* Main thread only. */
-  bool enabled_[2] = { true, true };  /* kinds the options play */
-  bool played_[2] = { false, false }; /* a stream of that kind is played */
-  Stream stream_[2];                  /* that stream */
-  bool ts_live_ = false, live_ = false, listed_ = false, paused_ = false;
+  Tracks tracks_{ opt_ };
+  bool ts_live_ = false, live_ = false, paused_ = false;
   bool finished_ = false, quit_all_ = false, at_eos_ = false;
   int exit_code_ = kExitOk;
   const char *end_reason_ = "stopped";
   Counts counts_[2];
   guint64 bus_decode_errors_ = 0;
   gint64 last_decode_note_us_ = 0;
-  gint64 progress_start_us_ = 0, last_progress_us_ = 0, first_info_us_ = 0;
+  gint64 progress_start_us_ = 0, last_progress_us_ = 0;
   std::string last_progress_;
   gint64 position_ = -1; /* stream time, as GstPlay gives it */
   gint64 start_ = -1;    /* where the stream starts; -1: not known yet */
   GstClockTime duration_ = GST_CLOCK_TIME_NONE;
 
-  std::atomic<int> unknown_{ 0 }; /* streams playbin has nothing for */
-  std::mutex ts_mu_;              /* ts_counts_, from the sink's thread */
+  std::mutex ts_mu_; /* ts_counts_, from the sink's thread */
   Counts ts_counts_;
 };
 
@@ -871,7 +537,8 @@ void
 Player::report ()
 {
   if (console_quiet
-      || !(any_played () || stream_[0].starved || stream_[1].starved))
+      || !(tracks_.any_played () || tracks_.stream[0].starved
+           || tracks_.stream[1].starved))
     return;
   std::string where;
   if (position_ >= 0)
@@ -882,8 +549,8 @@ Player::report ()
     where += " (the streams end before the duration the file gives)";
   fprintf (stderr, "qovaes-play: %s%s\n", end_reason_, where.c_str ());
   for (int k = 0; k < 2; k++) {
-    const Stream &s = stream_[k];
-    if (s.number < 0 || !enabled_[k])
+    const Stream &s = tracks_.stream[k];
+    if (s.number < 0 || !tracks_.enabled[k])
       continue;
     std::string label
         = opt_.ts_whole ? "MPEG transport stream, whole" : s.label;

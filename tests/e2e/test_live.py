@@ -77,12 +77,13 @@ class LiveUdp(e2e.TestCase):
             env=e2e.host_env(), stdin=subprocess.DEVNULL)
 
         def video():
-            played = sessions(read_journal(journal))
-            return played[-1].video if played else []
+            # Every session's: a loss on the way (a slow receiver under
+            # emulation) may make the bin start the video element afresh.
+            return [t for played in sessions(read_journal(journal))
+                    for t in played.video]
 
         try:
-            wait_for("two seconds of video", lambda: any(
-                t >= video()[0] + 2000 for t in video()) if video() else False)
+            wait_for("two seconds of video", lambda: len(video()) > 50)
             # A pause of the sender shorter than the live timeout.
             sender.send_signal(signal.SIGSTOP)
             time.sleep(LIVE_TIMEOUT / 2)
