@@ -38,6 +38,7 @@
 #include "play_config.h"
 #include "play_keys.h"
 #include "play_reports.h"
+#include "play_sinks.h"
 #include "play_tracks.h"
 #include "qovaesreport.h"
 
@@ -45,9 +46,6 @@ using namespace qovaes_play;
 
 namespace {
 
-/* playbin's flags: video and audio only (no subtitles, no software volume,
- * no conversion: the bins take the streams as they are). */
-constexpr guint kFlagVideo = 1 << 0, kFlagAudio = 1 << 1;
 constexpr gint64 kSeekStep = 10 * GST_SECOND;
 
 class Player
@@ -94,70 +92,6 @@ private:
 
   /* ---- building (main thread, before playing) ---- */
 
-  GstElement *make_sinks ()
-  {
-    GstElement *sinks[2] = {};
-    if (opt_.ts_whole) {
-      /* The transport stream as playbin's typefinder gives it.  A live
-       * source needs no time stamps from the stream's clock references,
-       * and its caps reach qvds before its first packet (they are the
-       * source's own), so that qvds's wait for an audio codec is over by
-       * then; the queue holds what comes meanwhile. */
-      std::string d = ts_live_
-                          ? "capsfilter caps=video/mpegts,systemstream=true "
-                            "! queue max-size-buffers=0 max-size-time=0 "
-                            "max-size-bytes=268435456"
-                          : "tsparse set-timestamps=true ! queue";
-      d += " ! capssetter join=false "
-           "caps=\"video/mpegts-es,packetsize=188,systemstream=true\" ! "
-           "qvds name=qvds ! fakesink name=out signal-handoffs=true sync="
-           + std::string (opt_.no_sync ? "false" : "true");
-      g_autoptr (GError) err = nullptr;
-      sinks[0] = gst_parse_bin_from_description (d.c_str (), TRUE, &err);
-      if (!sinks[0])
-        return nullptr;
-      g_autoptr (GstElement) out
-          = gst_bin_get_by_name (GST_BIN (sinks[0]), "out");
-      g_signal_connect (out, "handoff",
-          G_CALLBACK (+[] (GstElement *, GstBuffer *b, GstPad *pad,
-                           Player *self) { self->count_ts (b, pad); }),
-          this);
-      g_autoptr (GstElement) qvds
-          = gst_bin_get_by_name (GST_BIN (sinks[0]), "qvds");
-      set_rect (qvds);
-      tracks_.stream[0].number = 0;
-      tracks_.stream[0].caps_name = "video/mpegts";
-      tracks_.played[0] = true;
-    } else {
-      for (int k = 0; k < 2; k++) {
-        sinks[k] = gst_element_factory_make (
-            k ? "qovaesaudiosink" : "qovaesvideosink", nullptr);
-        g_object_set (sinks[k], "sync", !opt_.no_sync, NULL);
-      }
-      set_rect (sinks[0]);
-    }
-    const bool video = !opt_.audio_only, audio = !opt_.video_only;
-    tracks_.enabled[0] = video;
-    tracks_.enabled[1] = audio && !opt_.ts_whole;
-    g_object_set (pipeline_, "flags",
-        (video ? kFlagVideo : 0) | (tracks_.enabled[1] ? kFlagAudio : 0),
-        "video-sink", sinks[0], NULL);
-    if (sinks[1])
-      g_object_set (pipeline_, "audio-sink", sinks[1], NULL);
-    sinks_[0] = sinks[0];
-    sinks_[1] = sinks[1];
-    return sinks[0];
-  }
-
-  /* The display window of --rect on qvds or the video bin. */
-  void set_rect (GstElement *e)
-  {
-    if (opt_.rect_set)
-      g_object_set (e, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
-          "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
-          TRUE, NULL);
-  }
-
   bool build ()
   {
     /* A live source (udp://): its own element says so. */
@@ -174,7 +108,7 @@ private:
     GstStructure *config = gst_play_get_config (play_);
     gst_play_config_set_position_update_interval (config, 250);
     gst_play_set_config (play_, config);
-    if (!make_sinks ()) {
+    if (!sinks_.make (pipeline_, ts_live_, tracks_)) {
       say ("cannot play %s: the --ts-whole sink could not be made",
           in_.shown.c_str ());
       return false;
@@ -208,55 +142,6 @@ private:
                 && !g_str_has_prefix (in_.uri.c_str (), "fd:"));
     if (!finished_)
       tracks_.on_media_info (info);
-  }
-
-  /* ---- what reached the player ---- */
-
-  /* --ts-whole: what qvds passed on to the fakesink (its thread). */
-  void count_ts (GstBuffer *b, GstPad *pad)
-  {
-    GstClockTime t = GST_BUFFER_PTS (b);
-    if (GST_CLOCK_TIME_IS_VALID (t) && GST_BUFFER_DURATION_IS_VALID (b))
-      t += GST_BUFFER_DURATION (b);
-    g_autoptr (GstEvent) seg
-        = gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT, 0);
-    const GstSegment *segment = nullptr;
-    if (seg)
-      gst_event_parse_segment (seg, &segment);
-    std::lock_guard<std::mutex> lk (ts_mu_);
-    Counts &c = ts_counts_;
-    c.payloads++;
-    c.bytes += gst_buffer_get_size (b);
-    if (!c.first_us)
-      c.first_us = g_get_monotonic_time ();
-    if (segment && GST_CLOCK_TIME_IS_VALID (t))
-      c.last_end = gst_segment_to_stream_time (segment, GST_FORMAT_TIME, t);
-  }
-
-  /* The bins' "stats".  They start again at READY (GstPlay goes to NULL
-   * on an error): what the report shows is kept. */
-  void read_counts ()
-  {
-    if (opt_.ts_whole) {
-      std::lock_guard<std::mutex> lk (ts_mu_);
-      counts_[0] = ts_counts_;
-      return;
-    }
-    for (int k = 0; k < 2; k++) {
-      GstStructure *s = nullptr;
-      g_object_get (sinks_[k], "stats", &s, NULL);
-      Counts c;
-      if (s && gst_structure_get_uint64 (s, "payloads", &c.payloads)
-          && c.payloads >= counts_[k].payloads) {
-        gst_structure_get_uint64 (s, "bytes", &c.bytes);
-        gst_structure_get_uint64 (s, "last-end", &c.last_end);
-        gst_structure_get_int64 (s, "first-payload-time", &c.first_us);
-        gst_structure_get_int (s, "clock-rate", &c.rate);
-        counts_[k] = c;
-      }
-      if (s)
-        gst_structure_free (s);
-    }
   }
 
   /* Where the stream starts in stream time: a transport stream's first
@@ -296,8 +181,9 @@ private:
       return finish (signum == SIGINT ? kExitInterrupted : kExitTerminated,
           signum == SIGINT ? "interrupted" : "terminated");
     }
-    read_counts ();
-    if (start_ < 0 && (counts_[0].payloads || counts_[1].payloads))
+    sinks_.read ();
+    if (start_ < 0
+        && (sinks_.counts_[0].payloads || sinks_.counts_[1].payloads))
       find_start ();
     bool played[2];
     for (int k = 0; k < 2; k++) {
@@ -316,10 +202,10 @@ private:
         on_media_info (info);
         g_object_unref (info);
       }
-    int kind = watch_.starved (counts_, played, paused_, now);
+    int kind = watch_.starved (sinks_.counts_, played, paused_, now);
     if (kind >= 0)
       tracks_.leave_out_starved (kind);
-    switch (watch_.check (counts_, paused_, live_, now)) {
+    switch (watch_.check (sinks_.counts_, paused_, live_, now)) {
       case Watch::End::None:
         break;
       case Watch::End::LiveStopped:
@@ -343,7 +229,8 @@ private:
       return;
     Report r = reports_.take (GST_MESSAGE_ERROR, play_err);
     const GError *err = r.err.get ();
-    const bool played = counts_[0].payloads || counts_[1].payloads;
+    const bool played
+        = sinks_.counts_[0].payloads || sinks_.counts_[1].payloads;
     /* Before anything played, an error of the input's own means that it
      * cannot be played. */
     const char *why
@@ -510,17 +397,16 @@ private:
   GstPlay *play_ = nullptr;
   GstPlaySignalAdapter *adapter_ = nullptr;
   GstElement *pipeline_ = nullptr; /* playbin, a reference */
-  GstElement *sinks_[2] = {};      /* video, audio: the pipeline holds them */
   GMainLoop *loop_ = g_main_loop_new (nullptr, FALSE);
   KeyReader key_reader_;
 
   /* Main thread only. */
   Tracks tracks_{ opt_ };
+  Sinks sinks_{ opt_ };
   bool ts_live_ = false, live_ = false, paused_ = false;
   bool finished_ = false, quit_all_ = false, at_eos_ = false;
   int exit_code_ = kExitOk;
   const char *end_reason_ = "stopped";
-  Counts counts_[2];
   guint64 bus_decode_errors_ = 0;
   gint64 last_decode_note_us_ = 0;
   gint64 progress_start_us_ = 0, last_progress_us_ = 0;
@@ -528,9 +414,6 @@ private:
   gint64 position_ = -1; /* stream time, as GstPlay gives it */
   gint64 start_ = -1;    /* where the stream starts; -1: not known yet */
   GstClockTime duration_ = GST_CLOCK_TIME_NONE;
-
-  std::mutex ts_mu_; /* ts_counts_, from the sink's thread */
-  Counts ts_counts_;
 };
 
 void
@@ -556,13 +439,14 @@ Player::report ()
         = opt_.ts_whole ? "MPEG transport stream, whole" : s.label;
     if (s.starved)
       label += ", left out";
-    if (k && counts_[k].rate > 0)
-      label += ", " + std::to_string (counts_[k].rate) + " Hz";
+    if (k && sinks_.counts_[k].rate > 0)
+      label += ", " + std::to_string (sinks_.counts_[k].rate) + " Hz";
     label += " (stream " + std::to_string (s.number) + ", " + s.caps_name + ")";
     fprintf (stderr,
         "  %s: %s: %" G_GUINT64_FORMAT " payloads, %" G_GUINT64_FORMAT
         " bytes\n",
-        kKind[k], label.c_str (), counts_[k].payloads, counts_[k].bytes);
+        kKind[k], label.c_str (), sinks_.counts_[k].payloads,
+        sinks_.counts_[k].bytes);
     player_line (k == 0);
   }
   player_end (opt_, bus_decode_errors_);
@@ -602,12 +486,12 @@ Player::run ()
     if (id)
       g_source_remove (id);
 
-  read_counts ();
+  sinks_.read ();
   if (at_eos_) {
     /* Where the streams really ended: a position at the end may be the
      * duration. */
     guint64 end = 0;
-    for (const Counts &c : counts_)
+    for (const Counts &c : sinks_.counts_)
       if (GST_CLOCK_TIME_IS_VALID (c.last_end))
         end = std::max (end, c.last_end);
     if (end)

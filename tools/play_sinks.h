@@ -1,0 +1,149 @@
+/* qovaes-play: the sinks playbin plays into, and what they passed on to
+ * the player: the sink bins' "stats", or with --ts-whole what qvds pushed
+ * on to the fakesink of the tool's own bin.
+ */
+#ifndef QOVAES_PLAY_SINKS_H
+#define QOVAES_PLAY_SINKS_H
+
+#include <mutex>
+#include <string>
+
+#include "play.h"
+#include "play_tracks.h"
+
+namespace qovaes_play {
+
+class Sinks
+{
+public:
+  explicit Sinks (const Options &opt) : opt_ (opt) {}
+
+  /* Makes the sinks and gives them to playbin; false when the --ts-whole
+   * bin cannot be made. */
+  bool make (GstElement *playbin, bool ts_live, Tracks &tracks)
+  {
+    GstElement *sinks[2] = {};
+    if (opt_.ts_whole) {
+      /* The transport stream as playbin's typefinder gives it.  A live
+       * source needs no time stamps from the stream's clock references,
+       * and its caps reach qvds before its first packet (they are the
+       * source's own), so that qvds's wait for an audio codec is over by
+       * then; the queue holds what comes meanwhile. */
+      std::string d = ts_live
+                          ? "capsfilter caps=video/mpegts,systemstream=true "
+                            "! queue max-size-buffers=0 max-size-time=0 "
+                            "max-size-bytes=268435456"
+                          : "tsparse set-timestamps=true ! queue";
+      d += " ! capssetter join=false "
+           "caps=\"video/mpegts-es,packetsize=188,systemstream=true\" ! "
+           "qvds name=qvds ! fakesink name=out signal-handoffs=true sync="
+           + std::string (opt_.no_sync ? "false" : "true");
+      g_autoptr (GError) err = nullptr;
+      sinks[0] = gst_parse_bin_from_description (d.c_str (), TRUE, &err);
+      if (!sinks[0])
+        return false;
+      g_autoptr (GstElement) out
+          = gst_bin_get_by_name (GST_BIN (sinks[0]), "out");
+      g_signal_connect (out, "handoff",
+          G_CALLBACK (+[] (GstElement *, GstBuffer *b, GstPad *pad,
+                           Sinks *self) { self->count_ts (b, pad); }),
+          this);
+      g_autoptr (GstElement) qvds
+          = gst_bin_get_by_name (GST_BIN (sinks[0]), "qvds");
+      set_rect (qvds);
+      tracks.stream[0].number = 0;
+      tracks.stream[0].caps_name = "video/mpegts";
+      tracks.played[0] = true;
+    } else {
+      for (int k = 0; k < 2; k++) {
+        sinks[k] = gst_element_factory_make (
+            k ? "qovaesaudiosink" : "qovaesvideosink", nullptr);
+        g_object_set (sinks[k], "sync", !opt_.no_sync, NULL);
+      }
+      set_rect (sinks[0]);
+    }
+    const bool video = !opt_.audio_only, audio = !opt_.video_only;
+    tracks.enabled[0] = video;
+    tracks.enabled[1] = audio && !opt_.ts_whole;
+    g_object_set (playbin, "flags",
+        (video ? kFlagVideo : 0) | (tracks.enabled[1] ? kFlagAudio : 0),
+        "video-sink", sinks[0], NULL);
+    if (sinks[1])
+      g_object_set (playbin, "audio-sink", sinks[1], NULL);
+    sinks_[0] = sinks[0];
+    sinks_[1] = sinks[1];
+    return true;
+  }
+
+  /* The display window of --rect on qvds or the video bin. */
+  void set_rect (GstElement *e)
+  {
+    if (opt_.rect_set)
+      g_object_set (e, "rect_x", opt_.rect[0], "rect_y", opt_.rect[1],
+          "rect_width", opt_.rect[2], "rect_height", opt_.rect[3], "rect_set",
+          TRUE, NULL);
+  }
+
+  /* --ts-whole: what qvds passed on to the fakesink (its thread). */
+  void count_ts (GstBuffer *b, GstPad *pad)
+  {
+    GstClockTime t = GST_BUFFER_PTS (b);
+    if (GST_CLOCK_TIME_IS_VALID (t) && GST_BUFFER_DURATION_IS_VALID (b))
+      t += GST_BUFFER_DURATION (b);
+    g_autoptr (GstEvent) seg
+        = gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT, 0);
+    const GstSegment *segment = nullptr;
+    if (seg)
+      gst_event_parse_segment (seg, &segment);
+    std::lock_guard<std::mutex> lk (ts_mu_);
+    Counts &c = ts_counts_;
+    c.payloads++;
+    c.bytes += gst_buffer_get_size (b);
+    if (!c.first_us)
+      c.first_us = g_get_monotonic_time ();
+    if (segment && GST_CLOCK_TIME_IS_VALID (t))
+      c.last_end = gst_segment_to_stream_time (segment, GST_FORMAT_TIME, t);
+  }
+
+  /* The bins' "stats".  They start again at READY (GstPlay goes to NULL
+   * on an error): what the report shows is kept. */
+  void read ()
+  {
+    if (opt_.ts_whole) {
+      std::lock_guard<std::mutex> lk (ts_mu_);
+      counts_[0] = ts_counts_;
+      return;
+    }
+    for (int k = 0; k < 2; k++) {
+      GstStructure *s = nullptr;
+      g_object_get (sinks_[k], "stats", &s, NULL);
+      Counts c;
+      if (s && gst_structure_get_uint64 (s, "payloads", &c.payloads)
+          && c.payloads >= counts_[k].payloads) {
+        gst_structure_get_uint64 (s, "bytes", &c.bytes);
+        gst_structure_get_uint64 (s, "last-end", &c.last_end);
+        gst_structure_get_int64 (s, "first-payload-time", &c.first_us);
+        gst_structure_get_int (s, "clock-rate", &c.rate);
+        counts_[k] = c;
+      }
+      if (s)
+        gst_structure_free (s);
+    }
+  }
+
+  Counts counts_[2]; /* video, audio; main thread */
+
+private:
+  /* playbin's flags: video and audio only (no subtitles, no software
+   * volume, no conversion: the bins take the streams as they are). */
+  static constexpr guint kFlagVideo = 1 << 0, kFlagAudio = 1 << 1;
+
+  const Options &opt_;
+  GstElement *sinks_[2] = {}; /* video, audio: playbin holds them */
+  std::mutex ts_mu_;          /* ts_counts_, from the fakesink's thread */
+  Counts ts_counts_;
+};
+
+} // namespace qovaes_play
+
+#endif /* QOVAES_PLAY_SINKS_H */
