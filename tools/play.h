@@ -36,6 +36,8 @@ std::string format_time (gint64 ns);
 extern std::mutex console_mu;
 extern bool console_quiet, console_tty, progress_shown;
 void end_progress_line ();
+/* The progress line: in place on a terminal, else a line every 5 s. */
+void progress (const std::string &text, bool now_anyway = false);
 
 /* The input: as given, the URI played, and a local file's path. */
 struct Input

@@ -60,6 +60,28 @@ note (const char *format, ...)
   va_end (args);
 }
 
+/* In place on a terminal (when it changed); otherwise a line every 5 s. */
+void
+progress (const std::string &text, bool now_anyway)
+{
+  static std::string last;
+  static gint64 last_us = 0;
+  const gint64 now = g_get_monotonic_time ();
+  std::lock_guard<std::mutex> lk (console_mu);
+  if (!last_us)
+    last_us = now;
+  if (console_quiet
+      || (!now_anyway
+          && (console_tty ? text == last : now - last_us < 5 * G_USEC_PER_SEC)))
+    return;
+  fprintf (stderr,
+      console_tty ? "\rqovaes-play: %s \033[K" : "qovaes-play: %s\n",
+      text.c_str ());
+  progress_shown = console_tty;
+  last = text;
+  last_us = now;
+}
+
 std::string
 format_time (gint64 ns)
 {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include <gst/base/base.h>
+
 #include "play.h"
 #include "play_tracks.h"
 
@@ -20,8 +22,29 @@ public:
 
   /* Makes the sinks and gives them to playbin; false when the --ts-whole
    * bin cannot be made. */
-  bool make (GstElement *playbin, bool ts_live, Tracks &tracks)
+  bool make (GstElement *playbin, const std::string &uri, Tracks &tracks)
   {
+    /* A live source (udp://): its own element says so. */
+    GstElement *src = gst_element_make_from_uri (
+        GST_URI_SRC, uri.c_str (), nullptr, nullptr);
+    if (src) {
+      gst_object_ref_sink (src);
+      ts_live_ = opt_.ts_whole && GST_IS_BASE_SRC (src)
+                 && gst_base_src_is_live (GST_BASE_SRC (src));
+      gst_object_unref (src);
+    }
+    /* Then its caps go out before its first packet. */
+    g_signal_connect (playbin, "source-setup",
+        G_CALLBACK (+[] (GstElement *, GstElement *source, Sinks *self) {
+          if (self->ts_live_
+              && g_object_class_find_property (
+                  G_OBJECT_GET_CLASS (source), "caps")) {
+            g_autoptr (GstCaps) caps = gst_caps_from_string (
+                "video/mpegts,systemstream=true,packetsize=188");
+            g_object_set (source, "caps", caps, NULL);
+          }
+        }),
+        this);
     GstElement *sinks[2] = {};
     if (opt_.ts_whole) {
       /* The transport stream as playbin's typefinder gives it.  A live
@@ -29,7 +52,7 @@ public:
        * and its caps reach qvds before its first packet (they are the
        * source's own), so that qvds's wait for an audio codec is over by
        * then; the queue holds what comes meanwhile. */
-      std::string d = ts_live
+      std::string d = ts_live_
                           ? "capsfilter caps=video/mpegts,systemstream=true "
                             "! queue max-size-buffers=0 max-size-time=0 "
                             "max-size-bytes=268435456"
@@ -131,6 +154,29 @@ public:
     }
   }
 
+  /* The report's line for each stream played, and the player's. */
+  void report (const Tracks &tracks)
+  {
+    for (int k = 0; k < 2; k++) {
+      const Stream &s = tracks.stream[k];
+      if (s.number < 0 || !tracks.enabled[k])
+        continue;
+      std::string label
+          = opt_.ts_whole ? "MPEG transport stream, whole" : s.label;
+      if (s.starved)
+        label += ", left out";
+      if (k && counts_[k].rate > 0)
+        label += ", " + std::to_string (counts_[k].rate) + " Hz";
+      label
+          += " (stream " + std::to_string (s.number) + ", " + s.caps_name + ")";
+      fprintf (stderr,
+          "  %s: %s: %" G_GUINT64_FORMAT " payloads, %" G_GUINT64_FORMAT
+          " bytes\n",
+          kKind[k], label.c_str (), counts_[k].payloads, counts_[k].bytes);
+      player_line (k == 0);
+    }
+  }
+
   Counts counts_[2]; /* video, audio; main thread */
 
 private:
@@ -139,6 +185,7 @@ private:
   static constexpr guint kFlagVideo = 1 << 0, kFlagAudio = 1 << 1;
 
   const Options &opt_;
+  bool ts_live_ = false;      /* --ts-whole on a live source */
   GstElement *sinks_[2] = {}; /* video, audio: playbin holds them */
   std::mutex ts_mu_;          /* ts_counts_, from the fakesink's thread */
   Counts ts_counts_;

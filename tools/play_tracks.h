@@ -284,6 +284,27 @@ public:
     end_starved (kind);
   }
 
+  /* Where the stream starts in stream time: a transport stream's first
+   * time stamps are its clock references' lead (0.2 s from mpegtsmux),
+   * which its duration leaves out.  Positions are shown from there. */
+  gint64 start_time ()
+  {
+    for (int k = 0; k < 2; k++) {
+      g_autoptr (GstPad) pad = enabled[k] ? current_pad (k) : nullptr;
+      g_autoptr (GstEvent) ev
+          = pad ? gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT, 0)
+                : nullptr;
+      const GstSegment *segment;
+      if (ev) {
+        gst_event_parse_segment (ev, &segment);
+        if (segment->format == GST_FORMAT_TIME
+            && GST_CLOCK_TIME_IS_VALID (segment->time))
+          return gint64 (segment->time);
+      }
+    }
+    return 0;
+  }
+
 private:
   const Options &opt_;
   GstPlay *play = nullptr;

@@ -11,31 +11,18 @@
  * keys and a tick; the bus tap and the streams playbin has nothing for come
  * from GStreamer's threads, under their own locks.
  */
-#include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
-#include <memory>
 #include <mutex>
-#include <vector>
 
 #include <glib-unix.h>
-#include <gst/base/base.h>
 #include <gst/pbutils/pbutils.h>
 #include <gst/play/play.h>
-#include <gst/tag/tag.h>
 
 #include "play.h"
-#include "play_config.h"
 #include "play_keys.h"
 #include "play_reports.h"
 #include "play_sinks.h"
@@ -94,21 +81,12 @@ private:
 
   bool build ()
   {
-    /* A live source (udp://): its own element says so. */
-    GstElement *src = gst_element_make_from_uri (
-        GST_URI_SRC, in_.uri.c_str (), nullptr, nullptr);
-    if (src) {
-      gst_object_ref_sink (src);
-      ts_live_ = opt_.ts_whole && GST_IS_BASE_SRC (src)
-                 && gst_base_src_is_live (GST_BASE_SRC (src));
-      gst_object_unref (src);
-    }
     play_ = gst_play_new (nullptr);
     pipeline_ = gst_play_get_pipeline (play_);
     GstStructure *config = gst_play_get_config (play_);
     gst_play_config_set_position_update_interval (config, 250);
     gst_play_set_config (play_, config);
-    if (!sinks_.make (pipeline_, ts_live_, tracks_)) {
+    if (!sinks_.make (pipeline_, in_.uri, tracks_)) {
       say ("cannot play %s: the --ts-whole sink could not be made",
           in_.shown.c_str ());
       return false;
@@ -116,18 +94,6 @@ private:
     g_autoptr (GstBus) bus = gst_element_get_bus (pipeline_);
     gst_bus_set_sync_handler (bus, Reports::tap, &reports_, nullptr);
     tracks_.attach (play_, pipeline_);
-    g_signal_connect (pipeline_, "source-setup",
-        G_CALLBACK (+[] (GstElement *, GstElement *source, Player *self) {
-          /* The live source's caps go out before its first packet. */
-          if (self->ts_live_
-              && g_object_class_find_property (
-                  G_OBJECT_GET_CLASS (source), "caps")) {
-            g_autoptr (GstCaps) caps = gst_caps_from_string (
-                "video/mpegts,systemstream=true,packetsize=188");
-            g_object_set (source, "caps", caps, NULL);
-          }
-        }),
-        this);
     adapter_ = gst_play_signal_adapter_new (play_);
     connect_signals ();
     gst_play_set_uri (play_, in_.uri.c_str ());
@@ -144,29 +110,7 @@ private:
       tracks_.on_media_info (info);
   }
 
-  /* Where the stream starts in stream time: a transport stream's first
-   * time stamps are its clock references' lead (0.2 s from mpegtsmux),
-   * which its duration leaves out.  Positions are shown from there. */
-  void find_start ()
-  {
-    start_ = 0;
-    for (int k = 0; k < 2; k++) {
-      g_autoptr (GstPad) pad
-          = tracks_.enabled[k] ? tracks_.current_pad (k) : nullptr;
-      g_autoptr (GstEvent) ev
-          = pad ? gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT, 0)
-                : nullptr;
-      const GstSegment *segment;
-      if (ev) {
-        gst_event_parse_segment (ev, &segment);
-        if (segment->format == GST_FORMAT_TIME
-            && GST_CLOCK_TIME_IS_VALID (segment->time)) {
-          start_ = gint64 (segment->time);
-          return;
-        }
-      }
-    }
-  }
+  void find_start () { start_ = tracks_.start_time (); }
 
   gint64 shown (gint64 t) const
   {
@@ -338,19 +282,8 @@ private:
     std::string text = format_time (shown (position_)) + " / "
                        + (live_ ? "live" : format_time (duration_))
                        + (paused_ ? " (paused)" : "");
-    gint64 now = g_get_monotonic_time ();
-    std::lock_guard<std::mutex> lk (console_mu);
-    if (console_quiet || (console_tty && text == last_progress_)
-        || (!console_tty
-            && now - std::max (last_progress_us_, progress_start_us_)
-                   < 5 * G_USEC_PER_SEC))
-      return;
-    fprintf (stderr,
-        console_tty ? "\rqovaes-play: %s \033[K" : "qovaes-play: %s\n",
-        text.c_str ());
-    progress_shown = console_tty;
-    last_progress_ = text;
-    last_progress_us_ = now;
+    progress (text, force_progress_);
+    force_progress_ = false;
   }
 
   void on_key (Key key)
@@ -366,7 +299,7 @@ private:
         paused_ = !paused_;
         note (paused_ ? "paused" : "playing");
         (paused_ ? gst_play_pause : gst_play_play) (play_);
-        last_progress_.clear ();
+        force_progress_ = true;
         return show_progress ();
       case Key::Audio:
       case Key::Video:
@@ -403,16 +336,16 @@ private:
   /* Main thread only. */
   Tracks tracks_{ opt_ };
   Sinks sinks_{ opt_ };
-  bool ts_live_ = false, live_ = false, paused_ = false;
+  bool live_ = false, paused_ = false;
   bool finished_ = false, quit_all_ = false, at_eos_ = false;
   int exit_code_ = kExitOk;
   const char *end_reason_ = "stopped";
   guint64 bus_decode_errors_ = 0;
   gint64 last_decode_note_us_ = 0;
-  gint64 progress_start_us_ = 0, last_progress_us_ = 0;
-  std::string last_progress_;
-  gint64 position_ = -1; /* stream time, as GstPlay gives it */
-  gint64 start_ = -1;    /* where the stream starts; -1: not known yet */
+  gint64 progress_start_us_ = 0;
+  bool force_progress_ = false; /* the next line even if unchanged */
+  gint64 position_ = -1;        /* stream time, as GstPlay gives it */
+  gint64 start_ = -1;           /* where the stream starts; -1: not known yet */
   GstClockTime duration_ = GST_CLOCK_TIME_NONE;
 };
 
@@ -431,24 +364,7 @@ Player::report ()
       && shown (position_) + GST_SECOND / 2 < gint64 (duration_))
     where += " (the streams end before the duration the file gives)";
   fprintf (stderr, "qovaes-play: %s%s\n", end_reason_, where.c_str ());
-  for (int k = 0; k < 2; k++) {
-    const Stream &s = tracks_.stream[k];
-    if (s.number < 0 || !tracks_.enabled[k])
-      continue;
-    std::string label
-        = opt_.ts_whole ? "MPEG transport stream, whole" : s.label;
-    if (s.starved)
-      label += ", left out";
-    if (k && sinks_.counts_[k].rate > 0)
-      label += ", " + std::to_string (sinks_.counts_[k].rate) + " Hz";
-    label += " (stream " + std::to_string (s.number) + ", " + s.caps_name + ")";
-    fprintf (stderr,
-        "  %s: %s: %" G_GUINT64_FORMAT " payloads, %" G_GUINT64_FORMAT
-        " bytes\n",
-        kKind[k], label.c_str (), sinks_.counts_[k].payloads,
-        sinks_.counts_[k].bytes);
-    player_line (k == 0);
-  }
+  sinks_.report (tracks_);
   player_end (opt_, bus_decode_errors_);
 }
 
