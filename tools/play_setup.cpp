@@ -176,6 +176,17 @@ check_transport_stream (const Input &in, std::string &error)
 bool
 load_plugins (std::string &error)
 {
+  /* GstPlay words each report it hands on with GStreamer's text for the
+   * error's domain, which has none for the player's: GStreamer says so on
+   * every decoding error.  That line is dropped. */
+  g_log_set_handler (
+      "GStreamer", G_LOG_LEVEL_WARNING,
+      [] (const gchar *domain, GLogLevelFlags level, const gchar *message,
+          gpointer) {
+        if (!g_str_has_prefix (message, "No error messages for domain "))
+          g_log_default_handler (domain, level, message, nullptr);
+      },
+      nullptr);
   g_autofree gchar *exe = g_file_read_link ("/proc/self/exe", nullptr);
   g_autofree gchar *dir = exe ? g_path_get_dirname (exe) : nullptr;
   char built_dir[PATH_MAX], here[PATH_MAX];

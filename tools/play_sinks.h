@@ -12,8 +12,49 @@
 
 #include "play.h"
 #include "play_tracks.h"
+#include "qovaesreport.h"
 
 namespace qovaes_play {
+
+struct TsBin
+{
+  GstBin parent;
+};
+struct TsBinClass
+{
+  GstBinClass parent_class;
+};
+G_DEFINE_TYPE (TsBin, ts_bin, GST_TYPE_BIN)
+
+inline void
+ts_bin_handle_message (GstBin *bin, GstMessage *msg)
+{
+  GError *err = nullptr;
+  gchar *debug = nullptr;
+  if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+    gst_message_parse_error (msg, &err, &debug);
+    if (qovaes_report_is (err, QOVAES_REPORT_DECODE_ERROR)) {
+      GstMessage *warning
+          = gst_message_new_warning (GST_MESSAGE_SRC (msg), err, debug);
+      gst_message_unref (msg);
+      msg = warning;
+    }
+    g_error_free (err);
+    g_free (debug);
+  }
+  GST_BIN_CLASS (ts_bin_parent_class)->handle_message (bin, msg);
+}
+
+inline void
+ts_bin_class_init (TsBinClass *klass)
+{
+  GST_BIN_CLASS (klass)->handle_message = ts_bin_handle_message;
+}
+
+inline void
+ts_bin_init (TsBin *)
+{
+}
 
 class Sinks
 {
@@ -61,9 +102,7 @@ public:
            "caps=\"video/mpegts-es,packetsize=188,systemstream=true\" ! "
            "qvds name=qvds ! fakesink name=out signal-handoffs=true sync="
            + std::string (opt_.no_sync ? "false" : "true");
-      g_autoptr (GError) err = nullptr;
-      sinks[0] = gst_parse_bin_from_description (d.c_str (), TRUE, &err);
-      if (!sinks[0])
+      if (!(sinks[0] = make_ts_bin (d)))
         return false;
       g_autoptr (GstElement) out
           = gst_bin_get_by_name (GST_BIN (sinks[0]), "out");
@@ -152,6 +191,33 @@ public:
       if (s)
         gst_structure_free (s);
     }
+  }
+
+  /* The --ts-whole bin: its elements in a row, in a bin that hands qvds's
+   * decoding errors on as warnings, as the sink bins do (GstPlay ends the
+   * run at the first ERROR). */
+  static GstElement *make_ts_bin (const std::string &description)
+  {
+    GstElement *bin = GST_ELEMENT (
+        gst_object_ref_sink (g_object_new (ts_bin_get_type (), nullptr)));
+    GstElement *prev = nullptr;
+    g_auto (GStrv) parts = g_strsplit (description.c_str (), " ! ", -1);
+    for (gchar **part = parts; *part; part++) {
+      GstElement *e = gst_parse_launch (*part, nullptr);
+      if (!e) {
+        gst_object_unref (bin);
+        return nullptr;
+      }
+      gst_bin_add (GST_BIN (bin), e);
+      if (prev)
+        gst_element_link (prev, e);
+      else {
+        g_autoptr (GstPad) pad = gst_element_get_static_pad (e, "sink");
+        gst_element_add_pad (bin, gst_ghost_pad_new ("sink", pad));
+      }
+      prev = e;
+    }
+    return bin;
   }
 
   /* The report's line for each stream played, and the player's. */
