@@ -84,6 +84,14 @@ public:
                 "video/mpegts,systemstream=true,packetsize=188");
             g_object_set (source, "caps", caps, NULL);
           }
+          /* Joining a stream already running, the source is not read while
+           * qvds waits its four seconds in the state change (the source goes
+           * to PLAYING last): the socket holds them (as far as the kernel
+           * lets it, net.core.rmem_max unless privileged). */
+          if (self->ts_live_
+              && g_object_class_find_property (
+                  G_OBJECT_GET_CLASS (source), "buffer-size"))
+            g_object_set (source, "buffer-size", 32 << 20, NULL);
         }),
         this);
     GstElement *sinks[2] = {};

@@ -70,15 +70,6 @@ private:
     g_main_loop_quit (loop_);
   }
 
-  void fail_no_stream ()
-  {
-    say ("cannot play %s: it has no stream the player takes",
-        in_.shown.c_str ());
-    finish (kExitUnplayable, "failed");
-  }
-
-  /* ---- building (main thread, before playing) ---- */
-
   bool build ()
   {
     play_ = gst_play_new (nullptr);
@@ -110,8 +101,6 @@ private:
       tracks_.on_media_info (info);
   }
 
-  void find_start () { start_ = tracks_.start_time (); }
-
   gint64 shown (gint64 t) const
   {
     return t < 0 ? t : std::max<gint64> (0, t - std::max<gint64> (start_, 0));
@@ -128,7 +117,7 @@ private:
     sinks_.read ();
     if (start_ < 0
         && (sinks_.counts_[0].payloads || sinks_.counts_[1].payloads))
-      find_start ();
+      start_ = tracks_.start_time ();
     bool played[2];
     for (int k = 0; k < 2; k++) {
       g_autoptr (GstPad) pad
@@ -201,10 +190,10 @@ private:
     const GError *err = r.err.get ();
     if (qovaes_report_is (err, QOVAES_REPORT_DECODE_ERROR)) {
       /* Shown at most once a second; the report has the count. */
-      gint64 now = g_get_monotonic_time ();
-      if (!finished_
-          && (!bus_decode_errors_++
-              || now - last_decode_note_us_ >= G_USEC_PER_SEC)) {
+      const gint64 now = g_get_monotonic_time ();
+      const bool first = !bus_decode_errors_++;
+      if (!torn_down_
+          && (first || now - last_decode_note_us_ >= G_USEC_PER_SEC)) {
         last_decode_note_us_ = now;
         say ("the player reported a decoding error (%" G_GUINT64_FORMAT
              " so far); playing on",
@@ -228,11 +217,14 @@ private:
   {
     if (finished_)
       return;
-    if (!tracks_.any_played ())
-      return fail_no_stream ();
+    if (!tracks_.any_played ()) {
+      say ("cannot play %s: it has no stream the player takes",
+          in_.shown.c_str ());
+      return finish (kExitUnplayable, "failed");
+    }
     at_eos_ = true;
     if (start_ < 0)
-      find_start ();
+      start_ = tracks_.start_time ();
     finish (kExitOk, "end of stream");
   }
 
@@ -338,6 +330,7 @@ private:
   Sinks sinks_{ opt_ };
   bool live_ = false, paused_ = false;
   bool finished_ = false, quit_all_ = false, at_eos_ = false;
+  bool torn_down_ = false; /* GstPlay is being released */
   int exit_code_ = kExitOk;
   const char *end_reason_ = "stopped";
   guint64 bus_decode_errors_ = 0;
@@ -413,11 +406,18 @@ Player::run ()
     if (end)
       position_ = gint64 (end);
     player_drain ();
+    /* The player reports decoding errors while it plays out what it holds:
+     * those GstPlay has on its way still count. */
+    for (gint64 until = g_get_monotonic_time () + G_USEC_PER_SEC / 4;
+         g_get_monotonic_time () < until; g_usleep (10000))
+      while (g_main_context_iteration (nullptr, FALSE))
+        ;
   } else if (GST_CLOCK_TIME_IS_VALID (gst_play_get_position (play_))) {
     position_ = gint64 (gst_play_get_position (play_));
   }
   /* GstPlay's thread takes playbin to NULL when the last reference goes.
    * Its messages not yet handed on hold references: they are dropped. */
+  torn_down_ = true;
   g_autoptr (GstBus) api_bus = gst_play_get_message_bus (play_);
   gst_bus_set_flushing (api_bus, TRUE);
   gst_object_unref (adapter_);
