@@ -100,8 +100,18 @@ KeyReader::feed (char c, Key &key)
     return arrow;
   }
   pending_.clear ();
-  key = c == ' ' ? Key::Pause : Key::Quit;
-  return c == ' ' || c == 'q' || c == 'Q';
+  static constexpr struct
+  {
+    char c;
+    Key key;
+  } keys[] = { { ' ', Key::Pause }, { 'a', Key::Audio }, { 'v', Key::Video },
+    { 'q', Key::Quit }, { 'Q', Key::Quit } };
+  for (const auto &k : keys)
+    if (k.c == c) {
+      key = k.key;
+      return true;
+    }
+  return false;
 }
 
 void

@@ -16,6 +16,8 @@ enum class Key
   Pause,   /* space: pause or resume */
   Forward, /* right arrow: seek 10 s forwards */
   Back,    /* left arrow: seek 10 s back */
+  Audio,   /* 'a': the next audio track */
+  Video,   /* 'v': the next video track */
   Quit     /* 'q' */
 };
 

@@ -2,6 +2,7 @@
 #include "play_options.h"
 
 #include <algorithm>
+#include <glib.h>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -10,8 +11,8 @@ namespace qovaes_play {
 
 namespace {
 
-/* A switch sets flag, an option with a value sets text; --rect and --help
- * (neither) are read apart. */
+/* A switch sets flag, an option with a value sets text; --rect,
+ * --live-timeout and --help (neither) are read apart. */
 struct OptionRow
 {
   const char *name;
@@ -29,6 +30,9 @@ constexpr OptionRow option_rows[] = {
   { "--video-only", &Options::video_only, nullptr },
   { "--ts-whole", &Options::ts_whole, nullptr },
   { "--quiet", &Options::quiet, nullptr },
+  { "--live-timeout", nullptr, nullptr },
+  { "--window", &Options::window, nullptr },
+  { "--sound", &Options::sound, nullptr },
   { "--help", nullptr, nullptr },
 };
 
@@ -129,7 +133,16 @@ parse_options (int argc, char **argv, Options &options, std::string &error)
       options.*row->text = value;
     else if (!takes_value)
       return ParseResult::Help;
-    else if (parse_rect (value, options.rect))
+    else if (name == "--live-timeout") {
+      char *end = nullptr;
+      options.live_timeout = g_ascii_strtod (value.c_str (), &end);
+      if (*end || !(options.live_timeout > 0 && options.live_timeout <= 3600)) {
+        error = "--live-timeout wants seconds, more than 0 and at most "
+                "3600, not \""
+                + value + "\"";
+        return ParseResult::Error;
+      }
+    } else if (parse_rect (value, options.rect))
       options.rect_set = true;
     else {
       error = "--rect wants X,Y,W,H: four whole numbers from 0 to "
@@ -156,6 +169,7 @@ parse_options (int argc, char **argv, Options &options, std::string &error)
   return ParseResult::Run;
 }
 
+// clang-format off
 const char *
 usage ()
 {
@@ -174,16 +188,24 @@ qads) onto the player library.
   --audio-only    play the first audio stream only
   --video-only    play the first video stream only
   --ts-whole      hand an MPEG transport stream to the player whole
+  --live-timeout S  a live stream that brings nothing for S seconds
+                  (default 10) after it brought data has stopped: the run
+                  ends as at the end of the stream
+  --window        host player model: show the screen in a desktop window,
+                  and play the sound (unless QOVASIM_AUDIO says otherwise)
+  --sound         host player model: play the sound on the sound device
   --quiet         no progress line and no report (errors still shown)
   --help          show this text
 
 Keys, on a terminal: space pause/resume, right/left arrow seek 10 s
-forwards/back, q quit.
+forwards/back, a next audio track, v next video track, q quit.
 
 Exit status: 0 played to the end, 1 playback failed, 2 bad command line
 or a file it cannot play (with several files: the first file's that did
 not end well), 130 interrupted (Ctrl-C), 143 terminated.
 )";
 }
+
+// clang-format on
 
 } // namespace qovaes_play

@@ -25,6 +25,9 @@ struct Options
   bool video_only = false;
   bool ts_whole = false;
   bool quiet = false;
+  double live_timeout = 10; /* --live-timeout, seconds */
+  bool window = false;      /* --window: host model, a desktop window */
+  bool sound = false;       /* --sound: host model, the sound played */
 };
 
 enum class ParseResult

@@ -329,5 +329,64 @@ class StreamWithoutData(e2e.TestCase):
                                           "audio")["packets"])
 
 
+def two_languages():
+    """6 s of H.264 with two AAC tracks, English at 44.1 kHz and German at
+    48 kHz, made by FFmpeg once."""
+    path = os.path.join(e2e.WORK, "media", "two_languages.mkv")
+    if not os.path.exists(path):
+        tmp = path + ".part.mkv"
+        e2e.host_run(
+            ["ffmpeg", "-v", "error", "-y",
+             "-f", "lavfi", "-i", "testsrc=duration=6:size=320x240:rate=25",
+             "-f", "lavfi", "-i", "sine=frequency=440:duration=6:"
+             "sample_rate=44100",
+             "-f", "lavfi", "-i", "sine=frequency=880:duration=6:"
+             "sample_rate=48000",
+             "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264",
+             "-g", "25", "-c:a", "aac", "-metadata:s:a:0", "language=eng",
+             "-metadata:s:a:1", "language=deu", tmp],
+            stdin=subprocess.DEVNULL)
+        os.replace(tmp, path)
+    return path
+
+
+class TrackKeys(e2e.TestCase):
+
+    def test_a_and_v_switch_tracks(self):
+        """a plays the next audio track (the German one at 48 kHz reaches
+        the player), v says there is no other video track; the line that
+        leaves the German track out at the start names its language."""
+        journal = self.scratch("journal.txt")
+        term = Terminal([e2e.PLAY, two_languages()],
+                        e2e.clean_env(QOVASIM_JOURNAL=journal),
+                        controlling=True)
+        try:
+            wait_for("a second of video", lambda: any(
+                t >= 1000 for t in (sessions(read_journal(journal)) or
+                                    [e2e.Session([], [], [])])[-1].video))
+            term.key(b"a")
+            wait_for("the German track", lambda:
+                     "QOVAESPlayer_SetAudioSampleRate(48000)"
+                     in read_journal(journal))
+            term.key(b"v")
+            wait_for("the line on v", lambda:
+                     "no other video track" in term.text())
+            term.key(QUIT)
+        finally:
+            code = term.finish()
+        lines = term.lines()
+        self.assertEqual(code, 0, lines[-20:])
+        self.assertIn("qovaes-play: leaving out stream 2 (audio/mpeg, "
+                      "German): only the first audio stream is played",
+                      lines)
+        self.assertIn("qovaes-play: playing audio stream 2 (audio/mpeg, "
+                      "German)", lines)
+        self.assertIn("qovaes-play: no other video track the player takes",
+                      lines)
+        calls = read_journal(journal)
+        self.assertLess(calls.index("QOVAESPlayer_SetAudioSampleRate(44100)"),
+                        calls.index("QOVAESPlayer_SetAudioSampleRate(48000)"))
+
+
 if __name__ == "__main__":
     e2e.main()

@@ -127,6 +127,19 @@ class PlayerFaults(e2e.TestCase):
         self.assertEqual(counters["video"]["decode_errors"]
                          + counters["audio"]["decode_errors"], counted)
 
+    def test_ts_whole_decoding_errors_play_on(self):
+        """qvds alone (--ts-whole) reports decoding errors as errors; the
+        tool's own bin hands them on as warnings, as the sink bins do, so
+        that the run plays to the end."""
+        run = e2e.play(["--ts-whole", "--no-sync", e2e.media("h264_aac.ts")],
+                       env=e2e.clean_env(QOVASIM_DECODE_FAIL="10"))
+        self.assertExit(run, 0)
+        self.assertIn("qovaes-play: the player reported a decoding error (1 "
+                      "so far); playing on", run.lines())
+        self.assertTrue(any(line.startswith("qovaes-play: end of stream at ")
+                            for line in run.lines()), run.describe())
+        self.assertNotIn("No error messages for domain", run.stderr)
+
     def test_other_player_errors_end_the_run(self):
         run = e2e.play(["--no-sync", e2e.media("h264_aac.mp4")],
                        env=e2e.clean_env(QOVASIM_INIT="fail"))
