@@ -346,6 +346,32 @@ protected:
     change (s);
     qovasim::set_settings (s);
   }
+  /* The free clock and a 64x48 screen whose snapshots go to a fresh
+   * directory, returned. */
+  std::string use_small_screen (const std::string &name)
+  {
+    std::string dir = temp_path (name);
+    run ("rm -rf " + dir);
+    use ([&] (qovasim::Settings &s) {
+      s.clock = ClockMode::Free;
+      s.screen_dir = dir;
+      s.screen_width = 64;
+      s.screen_height = 48;
+    });
+    return dir;
+  }
+  /* Pushes pictures, one per payload, 40 ms apart from the time stamp
+   * from, then waits until they are decoded and presented. */
+  void push_pictures (const std::vector<std::string> &pictures, uint32_t from)
+  {
+    for (size_t i = 0; i < pictures.size (); i++) {
+      QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
+        uint32_t (pictures[i].size ()), uint32_t (from + 40 * i), kVideo };
+      ASSERT_NE (QOVAESPlayer_PushPayload (&info), 0);
+    }
+    ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
+    ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+  }
 };
 
 /* ---- journal ---- */
@@ -1239,6 +1265,16 @@ const char kVideoIn[]
     = "-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 40 ";
 const char kAudioIn[] = "-f lavfi -i sine=frequency=440:duration=1 -ac 2 ";
 
+/* 40 MPEG-4 pictures (1.56 s), one per payload: each VOP starts with
+ * 00 00 01 B6.  Empty or short when FFmpeg could not make them. */
+std::vector<std::string>
+mpeg4_pictures (const std::string &name)
+{
+  std::string bytes = make_stream (
+      name, std::string (kVideoIn) + "-c:v mpeg4 -bf 0 -g 12 -f m4v");
+  return split_before (bytes, std::string ("\0\0\1\xb6", 4));
+}
+
 class Decoding : public HostPlayer,
                  public ::testing::WithParamInterface<CodecCase>
 {
@@ -1481,12 +1517,7 @@ TEST_F (HostPlayer, PicturesWaitForTheClockPauseHoldsAndStopDrops)
  * the picture before, none held back, none dropped. */
 TEST_F (HostPlayer, UntimedPicturesFollowOneFrameAfterThePictureBefore)
 {
-  std::string bytes = make_stream (
-      "untimed.m4v", std::string (kVideoIn) + "-c:v mpeg4 -bf 0 -g 12 -f m4v");
-  ASSERT_FALSE (bytes.empty ());
-  /* One picture per payload: each VOP starts with 00 00 01 B6. */
-  std::vector<std::string> pictures
-      = split_before (bytes, std::string ("\0\0\1\xb6", 4));
+  std::vector<std::string> pictures = mpeg4_pictures ("untimed.m4v");
   ASSERT_EQ (pictures.size (), 40u);
   start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_MPEG4);
   for (size_t i = 0; i < pictures.size (); i++) {
@@ -1816,33 +1847,16 @@ TEST_F (HostPlayer, SnapshotShowsThePictureInTheRectangleAndBlackAround)
  * its first picture, then one per second of its stream time. */
 TEST_F (HostPlayer, FirstPictureOfEachStretchIsSnapshotted)
 {
-  std::string bytes = make_stream (
-      "stretch.m4v", std::string (kVideoIn) + "-c:v mpeg4 -bf 0 -g 12 -f m4v");
-  ASSERT_FALSE (bytes.empty ());
-  std::vector<std::string> pictures
-      = split_before (bytes, std::string ("\0\0\1\xb6", 4));
+  std::vector<std::string> pictures = mpeg4_pictures ("stretch.m4v");
   ASSERT_EQ (pictures.size (), 40u);
-  std::string dir = temp_path ("stretch-screen");
-  run ("rm -rf " + dir);
-  use ([&] (qovasim::Settings &s) {
-    s.clock = ClockMode::Free;
-    s.screen_dir = dir;
-    s.screen_width = 64;
-    s.screen_height = 48;
-  });
+  std::string dir = use_small_screen ("stretch-screen");
   start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_MPEG4);
   unsigned snapshots[2];
   /* 40 pictures, 1.56 s of stream: the first and the one at 1 s.  First
    * from 10 s into the stream, then (a seek back) from its start. */
   for (int stretch = 0; stretch < 2; stretch++) {
-    const uint32_t from = stretch == 0 ? 10000 : 0;
-    for (size_t i = 0; i < pictures.size (); i++) {
-      QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
-        uint32_t (pictures[i].size ()), uint32_t (from + 40 * i), kVideo };
-      ASSERT_NE (QOVAESPlayer_PushPayload (&info), 0);
-    }
-    ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
-    ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+    ASSERT_NO_FATAL_FAILURE (
+        push_pictures (pictures, stretch == 0 ? 10000 : 0));
     snapshots[stretch] = qovasim::status ().snapshots;
   }
   EXPECT_EQ (snapshots[0], 2u);
@@ -1879,14 +1893,7 @@ TEST_F (HostPlayer, PictureSizeChangesInsideAStream)
     ASSERT_EQ (units.size (), 25u);
     pictures.insert (pictures.end (), units.begin (), units.end ());
   }
-  std::string dir = temp_path ("size-screen");
-  run ("rm -rf " + dir);
-  use ([&] (qovasim::Settings &s) {
-    s.clock = ClockMode::Free;
-    s.screen_dir = dir;
-    s.screen_width = 64;
-    s.screen_height = 48;
-  });
+  std::string dir = use_small_screen ("size-screen");
   start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_H264);
   for (size_t i = 0; i < pictures.size (); i++) {
     QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
@@ -1925,33 +1932,16 @@ TEST_F (HostPlayer, PictureSizeChangesInsideAStream)
  * again without a Stop (a new media item for the same stream). */
 TEST_F (HostPlayer, SnapshotsKeepTheirRhythmAcrossMediaItems)
 {
-  std::string bytes = make_stream (
-      "items.m4v", std::string (kVideoIn) + "-c:v mpeg4 -bf 0 -g 12 -f m4v");
-  ASSERT_FALSE (bytes.empty ());
-  std::vector<std::string> pictures
-      = split_before (bytes, std::string ("\0\0\1\xb6", 4));
+  std::vector<std::string> pictures = mpeg4_pictures ("items.m4v");
   ASSERT_EQ (pictures.size (), 40u);
-  std::string dir = temp_path ("items-screen");
-  run ("rm -rf " + dir);
-  use ([&] (qovasim::Settings &s) {
-    s.clock = ClockMode::Free;
-    s.screen_dir = dir;
-    s.screen_width = 64;
-    s.screen_height = 48;
-  });
+  std::string dir = use_small_screen ("items-screen");
   start_decoding (kVideo, E_QOVAESPLAYER_VIDEO_MPEG4);
   /* Three media items of 40 pictures (1.56 s) from 10 s, 0 and 0: the
    * first picture and the one at 1 s of each. */
   for (uint32_t from : { 10000u, 0u, 0u }) {
     if (from != 10000u)
       QOVAESPlayer_CreateMediaItem ();
-    for (size_t i = 0; i < pictures.size (); i++) {
-      QOVAESPLAYER_DATA_INFO info = { pictures[i].data (),
-        uint32_t (pictures[i].size ()), uint32_t (from + 40 * i), kVideo };
-      ASSERT_NE (QOVAESPlayer_PushPayload (&info), 0);
-    }
-    ASSERT_TRUE (qovasim::drain_decoders (kWaitMs));
-    ASSERT_TRUE (qovasim::wait_drained (kWaitMs));
+    ASSERT_NO_FATAL_FAILURE (push_pictures (pictures, from));
   }
   EXPECT_EQ (qovasim::counters (kVideo).frames_presented, 120u);
   EXPECT_EQ (qovasim::status ().snapshots, 6u);
