@@ -99,17 +99,26 @@ count_passed_on (GstPad *, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
+/* A probe on an element's pad that sees its buffers, its downstream
+ * events and the flushes. */
+static void
+probe_stream (GstElement *element, const char *pad_name,
+    GstPadProbeCallback callback, gpointer data)
+{
+  GstPad *pad = gst_element_get_static_pad (element, pad_name);
+  gst_pad_add_probe (pad,
+      GstPadProbeType (GST_PAD_PROBE_TYPE_BUFFER
+                       | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                       | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      callback, data, nullptr);
+  gst_object_unref (pad);
+}
+
 /* The elements push a buffer on once PushPayload has accepted it. */
 void
 QovaesSinkStats::watch (GstElement *element)
 {
-  GstPad *src = gst_element_get_static_pad (element, "src");
-  gst_pad_add_probe (src,
-      GstPadProbeType (GST_PAD_PROBE_TYPE_BUFFER
-                       | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
-                       | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-      count_passed_on, this, nullptr);
-  gst_object_unref (src);
+  probe_stream (element, "src", count_passed_on, this);
 }
 
 /* The player's own reports (qvds's ERROR messages in its domain:
@@ -247,11 +256,5 @@ delay_eos (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 void
 QovaesSinkStats::hold_eos (GstElement *fakesink)
 {
-  GstPad *sink = gst_element_get_static_pad (fakesink, "sink");
-  gst_pad_add_probe (sink,
-      GstPadProbeType (GST_PAD_PROBE_TYPE_BUFFER
-                       | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
-                       | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-      delay_eos, this, nullptr);
-  gst_object_unref (sink);
+  probe_stream (fakesink, "sink", delay_eos, this);
 }
