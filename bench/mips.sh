@@ -159,42 +159,6 @@ for path in nothing identity qvds qads; do
     }' "$out/count.$path.$n1.1.txt" "$out/count.$path.$n2.1.txt"
 done | sort -t "$(printf '\t')" -k1,1 -k3,3nr >"$out/perfile.tsv"
 
-awk -v n1="$n1" -v n2="$n2" -v perfile="$out/perfile.tsv" '
-  function sort_n(a, n,    i, j, t) {
-    for (i = 2; i <= n; i++)
-      for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-  }
-  BEGIN {
-    while ((getline line < perfile) > 0) {
-      split(line, f, "\t")
-      if (f[2] ~ /^libgcc_s/) gcc[f[1]] = f[3]
-    }
-  }
-  { k = $1 "/" $2; c[k]++; v[k, c[k]] = $3 }
-  END {
-    split("nothing identity qvds qads", order, " ")
-    for (i = 1; i <= 4; i++) {
-      p = order[i]
-      for (side = 1; side <= 2; side++) {
-        k = p "/" (side == 1 ? n1 : n2)
-        delete a
-        for (r = 1; r <= c[k]; r++) a[r] = v[k, r]
-        sort_n(a, c[k])
-        med[side] = a[int((c[k] + 1) / 2)]
-        if (side == 2) { lo = a[1]; hi = a[c[k]] }
-      }
-      per[p] = (med[2] - med[1]) / (n2 - n1)
-      least[p] = (lo - med[1]) / (n2 - n1)
-      most[p] = (hi - med[1]) / (n2 - n1)
-    }
-    base = per["nothing"]
-    id = per["identity"] - base
-    printf "| 9 whole process, mipsel | fakesrc ! capsfilter ! fakesink (no element), 4 KiB | %.0f instructions per buffer [%.0f-%.0f] | reference | - |\n", base, least["nothing"], most["nothing"]
-    printf "| 9 whole process, mipsel | identity, 4 KiB | %.0f instructions per buffer [%.0f-%.0f], %.0f beyond the direct link | reference | - |\n", per["identity"], least["identity"], most["identity"], id
-    split("qvds qads", els, " ")
-    for (i = 1; i <= 2; i++) {
-      e = els[i]
-      extra = per[e] - base
-      printf "| 9 whole process, mipsel | %s, 4 KiB, the player taking every payload at once | %.0f instructions per buffer [%.0f-%.0f], %.0f beyond the direct link = %.2fx identity; libgcc_s %.0f per buffer | <= 0.65x identity | %s |\n", e, per[e], least[e], most[e], extra, extra / id, gcc[e] + 0, extra <= 0.65 * id ? "met" : "missed"
-    }
-  }' "$out/process.tsv" | tee -a "${ROWS:-/dev/null}"
+awk -v n1="$n1" -v n2="$n2" -v row="9 whole process, mipsel" -v unit=instructions \
+  -v target=0.65 -v perfile="$out/perfile.tsv" -f "$root/bench/perbuffer_rows.awk" \
+  "$out/process.tsv" | tee -a "${ROWS:-/dev/null}"

@@ -74,39 +74,5 @@ done | xargs -P "$(( $(nproc) > 2 ? $(nproc) / 2 : 1 ))" -L 1 \
   bash -c 'count_process "$@"' _
 cat "$out"/callgrind.*.tsv | sort >"$out/process.tsv"
 
-# Per buffer: (median count at n2 - median count at n1) / (n2 - n1), with
-# the least and most that single runs at n2 give against the same median at
-# n1 in brackets.
-awk -v n1="$n1" -v n2="$n2" '
-  function sort_n(a, n,    i, j, t) {
-    for (i = 2; i <= n; i++)
-      for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-  }
-  { k = $1 "/" $2; c[k]++; v[k, c[k]] = $3 }
-  END {
-    split("nothing identity qvds qads", order, " ")
-    for (i = 1; i <= 4; i++) {
-      p = order[i]
-      for (side = 1; side <= 2; side++) {
-        k = p "/" (side == 1 ? n1 : n2)
-        delete a
-        for (r = 1; r <= c[k]; r++) a[r] = v[k, r]
-        sort_n(a, c[k])
-        med[side] = a[int((c[k] + 1) / 2)]
-        if (side == 2) { lo = a[1]; hi = a[c[k]] }
-      }
-      per[p] = (med[2] - med[1]) / (n2 - n1)
-      least[p] = (lo - med[1]) / (n2 - n1)
-      most[p] = (hi - med[1]) / (n2 - n1)
-    }
-    base = per["nothing"]
-    id = per["identity"] - base
-    printf "| 6 whole process | fakesrc ! capsfilter ! fakesink (no element), 4 KiB | %.0f Ir per buffer [%.0f-%.0f] | reference | - |\n", base, least["nothing"], most["nothing"]
-    printf "| 6 whole process | identity, 4 KiB | %.0f Ir per buffer [%.0f-%.0f], %.0f beyond the direct link | reference | - |\n", per["identity"], least["identity"], most["identity"], id
-    split("qvds qads", els, " ")
-    for (i = 1; i <= 2; i++) {
-      e = els[i]
-      extra = per[e] - base
-      printf "| 6 whole process | %s, 4 KiB, the player taking every payload at once | %.0f Ir per buffer [%.0f-%.0f], %.0f beyond the direct link = %.2fx identity | <= 1.00x identity | %s |\n", e, per[e], least[e], most[e], extra, extra / id, extra <= id ? "met" : "missed"
-    }
-  }' "$out/process.tsv" | tee -a "${ROWS:-/dev/null}"
+awk -v n1="$n1" -v n2="$n2" -v row="6 whole process" -v unit=Ir -v target=1.00 \
+  -f "$root/bench/perbuffer_rows.awk" "$out/process.tsv" | tee -a "${ROWS:-/dev/null}"
