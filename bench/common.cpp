@@ -116,4 +116,31 @@ fail (const std::string &message)
   std::exit (1);
 }
 
+GstElement *
+launch (const std::string &description)
+{
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch (description.c_str (), &error);
+  if (pipeline == nullptr)
+    fail (error ? error->message : "no pipeline");
+  g_clear_error (&error);
+  return pipeline;
+}
+
+GstElement *
+av_mp4_pipeline (const char *file)
+{
+  return launch (
+      format ("filesrc location=\"%s\" ! qtdemux name=d "
+              "d.video_0 ! queue ! h264parse ! "
+              "video/x-h264,stream-format=byte-stream,alignment=au ! "
+              "capssetter join=false caps=video/x-h264-es ! qvds ! "
+              "fakesink sync=true "
+              "d.audio_0 ! queue ! aacparse ! "
+              "audio/mpeg,stream-format=adts ! capssetter join=false "
+              "caps=\"audio/mpeg-es,mpegversion=(int)4,"
+              "clock-rate=(int)48000\" ! qads ! fakesink sync=true",
+          file));
+}
+
 } // namespace bench

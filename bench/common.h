@@ -65,6 +65,13 @@ wait_until (Cond cond, unsigned timeout_ms)
 /* Prints the message on stderr and ends the process with status 1. */
 [[noreturn]] void fail (const std::string &message);
 
+/* gst_parse_launch, or fail with GStreamer's reason. */
+GstElement *launch (const std::string &description);
+
+/* An MP4 file's H.264 and AAC (48 kHz) streams through qvds and qads into
+ * synchronised fakesinks. */
+GstElement *av_mp4_pipeline (const char *file);
+
 } // namespace bench
 
 #endif /* QOVAES_BENCH_COMMON_H */

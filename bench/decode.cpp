@@ -152,17 +152,12 @@ through_qvds (const char *path, unsigned queue_kb)
   qovasim::set_settings (s);
   probe::reset ();
 
-  gchar *description = g_strdup_printf (
-      "filesrc location=\"%s\" ! h264parse "
-      "! video/x-h264,stream-format=byte-stream,alignment=au "
-      "! capssetter join=false caps=video/x-h264-es ! qvds "
-      "! fakesink sync=false",
-      path);
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch (description, &error);
-  g_free (description);
-  if (pipeline == nullptr)
-    bench::fail (error ? error->message : "no pipeline");
+  GstElement *pipeline = bench::launch (
+      bench::format ("filesrc location=\"%s\" ! h264parse "
+                     "! video/x-h264,stream-format=byte-stream,alignment=au "
+                     "! capssetter join=false caps=video/x-h264-es ! qvds "
+                     "! fakesink sync=false",
+          path));
 
   /* The audio codec selected as qads would have done first, so that
    * qvds's caps do not wait four seconds for it (that wait lies before the

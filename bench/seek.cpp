@@ -159,21 +159,7 @@ main (int argc, char **argv)
                  "[--to=S]");
 
   qovasim::reset (false);
-  gchar *desc = g_strdup_printf (
-      "filesrc location=\"%s\" ! qtdemux name=d "
-      "d.video_0 ! queue ! h264parse ! "
-      "video/x-h264,stream-format=byte-stream,alignment=au ! "
-      "capssetter join=false caps=video/x-h264-es ! qvds ! fakesink sync=true "
-      "d.audio_0 ! queue ! aacparse ! audio/mpeg,stream-format=adts ! "
-      "capssetter join=false "
-      "caps=\"audio/mpeg-es,mpegversion=(int)4,clock-rate=(int)48000\" ! "
-      "qads ! fakesink sync=true",
-      file);
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch (desc, &error);
-  g_free (desc);
-  if (pipeline == nullptr)
-    bench::fail (error ? error->message : "no pipeline");
+  GstElement *pipeline = bench::av_mp4_pipeline (file);
   if (gst_element_set_state (pipeline, GST_STATE_PLAYING)
       == GST_STATE_CHANGE_FAILURE)
     bench::fail ("set_state (PLAYING) failed");

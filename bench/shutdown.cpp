@@ -76,10 +76,7 @@ measure (bool with_audio, Action action, unsigned phase_us)
   std::string description = kVideo;
   if (with_audio)
     description += std::string ("  ") + kAudio;
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch (description.c_str (), &error);
-  if (pipeline == nullptr)
-    bench::fail (error ? error->message : "no pipeline");
+  GstElement *pipeline = bench::launch (description);
   for (const char *name : { "vsrc", "asrc" }) {
     GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), name);
     if (src != nullptr) {

@@ -96,10 +96,7 @@ run_once (bool video, bool audio, unsigned init_delay_ms)
     description += kVideo;
   if (audio)
     description += std::string (video ? "  " : "") + kAudio;
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch (description.c_str (), &error);
-  if (pipeline == nullptr)
-    bench::fail (error ? error->message : "no pipeline");
+  GstElement *pipeline = bench::launch (description);
 
   std::pair<GstObject *, std::atomic<int64_t> > playing_at;
   playing_at.first = GST_OBJECT (pipeline);

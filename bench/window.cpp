@@ -64,27 +64,6 @@ struct Run
   double seek_ms = -1;  /* seek call to the first new picture on the window */
 };
 
-GstElement *
-pipeline_for (const char *file)
-{
-  gchar *desc = g_strdup_printf (
-      "filesrc location=\"%s\" ! qtdemux name=d "
-      "d.video_0 ! queue ! h264parse ! "
-      "video/x-h264,stream-format=byte-stream,alignment=au ! "
-      "capssetter join=false caps=video/x-h264-es ! qvds ! fakesink sync=true "
-      "d.audio_0 ! queue ! aacparse ! audio/mpeg,stream-format=adts ! "
-      "capssetter join=false "
-      "caps=\"audio/mpeg-es,mpegversion=(int)4,clock-rate=(int)48000\" ! "
-      "qads ! fakesink sync=true",
-      file);
-  GError *error = nullptr;
-  GstElement *p = gst_parse_launch (desc, &error);
-  g_free (desc);
-  if (p == nullptr)
-    bench::fail (error ? error->message : "no pipeline");
-  return p;
-}
-
 void
 wait_clock (uint64_t ms)
 {
@@ -105,7 +84,7 @@ play (const char *file, bool desktop)
   qovasim::set_settings (s);
   qovasim::detail::desktop_timing_reset ();
 
-  GstElement *pipeline = pipeline_for (file);
+  GstElement *pipeline = bench::av_mp4_pipeline (file);
   if (gst_element_set_state (pipeline, GST_STATE_PLAYING)
       == GST_STATE_CHANGE_FAILURE)
     bench::fail ("set_state (PLAYING) failed");
