@@ -37,6 +37,15 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+def udp_bound(port):
+    """Whether a socket of this machine is bound to the UDP port (the
+    kernel's table: local addresses as hex address:port)."""
+    with open("/proc/net/udp") as table:
+        next(table)
+        return any(line.split()[1].endswith(":%04X" % port)
+                   for line in table)
+
+
 class Listener:
     """qovaes-play listening on a UDP port, its stderr read as it comes."""
 
@@ -70,7 +79,9 @@ class LiveUdp(e2e.TestCase):
         tool = Listener(["--live-timeout", str(LIVE_TIMEOUT),
                          "udp://127.0.0.1:%d" % port], journal)
         medium = e2e.media("live.ts")
-        time.sleep(1)
+        # Sent from the first packet on only once the tool listens (its
+        # start takes a while under emulation).
+        wait_for("the tool to listen", lambda: udp_bound(port))
         sender = subprocess.Popen(
             ["ffmpeg", "-v", "error", "-re", "-i", medium, "-c", "copy",
              "-f", "mpegts", "udp://127.0.0.1:%d?pkt_size=1316" % port],
