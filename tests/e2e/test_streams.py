@@ -195,24 +195,31 @@ class Streams(e2e.TestCase):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
-        journal = self.scratch("journal.txt")
-        report = self.scratch("report.json")
-        code, text = self.run_through(
-            ["gst-play-1.0", "--videosink=qovaesvideosink",
-             "--audiosink=qovaesaudiosink",
-             "http://127.0.0.1:%d/playlist.m3u8" % server.server_port],
-            journal, report)
-        self.assertEqual(code, 0, text[-3000:])
-        self.assertIn("Reached end of play list.", text)
-        self.assertNotIn("CRITICAL", text)
-        self.assertNotIn("Close the old session", text)
-        calls = read_journal(journal)
-        self.assertEqual(calls.count("QOVAESPlayer_CreateMediaItem()"), 1)
-        self.assertEqual(len([c for c in calls if PAYLOAD.match(c)]), 150)
-        with open(report) as f:
-            video = json.load(f)["video"]
-        self.assertEqual(video["decode_errors"], 0)
-        self.assertEqual(video["frames_decoded"], 150)
+        uri = "http://127.0.0.1:%d/playlist.m3u8" % server.server_port
+        # gst-play-1.0 with the bins, and qovaes-play, which must not take
+        # the change for a stream of its own to leave out.
+        for app in (["gst-play-1.0", "--videosink=qovaesvideosink",
+                     "--audiosink=qovaesaudiosink", uri],
+                    [e2e.PLAY, "--no-sync", uri]):
+            with self.subTest(app=os.path.basename(app[0])):
+                journal = self.scratch(os.path.basename(app[0]) + ".txt")
+                report = self.scratch(os.path.basename(app[0]) + ".json")
+                code, text = self.run_through(app, journal, report)
+                self.assertEqual(code, 0, text[-3000:])
+                self.assertNotIn("CRITICAL", text)
+                self.assertNotIn("Close the old session", text)
+                self.assertNotIn("leaving out", text)
+                calls = read_journal(journal)
+                self.assertEqual(
+                    calls.count("QOVAESPlayer_CreateMediaItem()"), 1)
+                self.assertEqual(
+                    len([c for c in calls if PAYLOAD.match(c)]), 150)
+                with open(report) as f:
+                    video = json.load(f)["video"]
+                self.assertEqual(video["decode_errors"], 0)
+                self.assertEqual(video["frames_decoded"], 150)
+                if app[0] == "gst-play-1.0":
+                    self.assertIn("Reached end of play list.", text)
 
 
 if __name__ == "__main__":
