@@ -790,9 +790,9 @@ test_unmappable_allocator_init (TestUnmappableAllocator *self)
     if (size < 0)
       size = memory->size - offset;
     UnmappableMemory *m = reinterpret_cast<UnmappableMemory *> (memory);
-    return gst_memory_new_wrapped (GstMemoryFlags (0),
-        g_memdup2 (m->data + memory->offset + offset, size), size, 0, size,
-        nullptr, nullptr);
+    gpointer copy = g_memdup2 (m->data + memory->offset + offset, size);
+    return gst_memory_new_wrapped (
+        GstMemoryFlags (0), copy, size, 0, size, copy, g_free);
   };
   GST_OBJECT_FLAG_SET (a, GST_ALLOCATOR_FLAG_CUSTOM_ALLOC);
 }
