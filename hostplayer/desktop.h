@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 
-#include "decoder.h"
 #include "parts.h"
 
 struct SwrContext;

@@ -16,8 +16,7 @@
 #include <vector>
 
 extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
+#include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
 
