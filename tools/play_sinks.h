@@ -11,6 +11,7 @@
 #include <gst/base/base.h>
 
 #include "play.h"
+#include "play_playbin3.h"
 #include "play_tracks.h"
 #include "qovaesreport.h"
 
@@ -140,6 +141,10 @@ public:
         "video-sink", sinks[0], NULL);
     if (sinks[1])
       g_object_set (playbin, "audio-sink", sinks[1], NULL);
+    /* With GST_PLAY_USE_PLAYBIN3 GstPlay runs playbin3, whose decodebin3
+     * would decode what the sinks take: its caps are widened (playbin has
+     * no uridecodebin3 and is left as it is). */
+    qovaes_widen_decoder_caps (playbin);
     sinks_[0] = sinks[0];
     sinks_[1] = sinks[1];
     return true;

@@ -237,6 +237,10 @@ public:
   {
     gint current = -1;
     GstPad *pad = nullptr;
+    /* playbin3 has no such pads to ask for: nothing then. */
+    if (!g_object_class_find_property (
+            G_OBJECT_GET_CLASS (pipeline), "current-video"))
+      return nullptr;
     g_object_get (
         pipeline, kind ? "current-audio" : "current-video", &current, NULL);
     if (current >= 0)
