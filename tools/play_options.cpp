@@ -1,9 +1,8 @@
 /* qovaes-play: the command line. */
-#include "play_options.h"
+#include "play.h"
 
 #include <algorithm>
 #include <glib.h>
-#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -36,41 +35,20 @@ constexpr OptionRow option_rows[] = {
   { "--help", nullptr, nullptr },
 };
 
-bool
-parse_uint32 (const std::string &text, uint32_t &out)
-{
-  if (text.empty () || text.size () > 10)
-    return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return false;
-    v = v * 10 + uint64_t (c - '0');
-  }
-  if (v > UINT32_MAX)
-    return false;
-  out = uint32_t (v);
-  return true;
-}
-
 } // namespace
 
 bool
 parse_rect (const std::string &text, uint32_t out[4])
 {
-  uint32_t values[4];
-  size_t start = 0;
-  for (int i = 0; i < 4; i++) {
-    size_t comma = text.find (',', start);
-    if ((i < 3) != (comma != std::string::npos))
+  g_auto (GStrv) parts = g_strsplit (text.c_str (), ",", -1);
+  if (g_strv_length (parts) != 4)
+    return false;
+  guint64 values[4];
+  for (int i = 0; i < 4; i++)
+    if (!g_ascii_string_to_unsigned (
+            parts[i], 10, 0, G_MAXUINT32, &values[i], nullptr))
       return false;
-    std::string part = text.substr (
-        start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!parse_uint32 (part, values[i]))
-      return false;
-    start = comma + 1;
-  }
-  std::memcpy (out, values, sizeof values);
+  std::copy (values, values + 4, out);
   return true;
 }
 

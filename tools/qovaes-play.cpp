@@ -23,7 +23,6 @@
 #include <gst/play/play.h>
 
 #include "play.h"
-#include "play_keys.h"
 #include "play_reports.h"
 #include "play_sinks.h"
 #include "play_tracks.h"
