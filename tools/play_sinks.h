@@ -78,9 +78,10 @@ public:
     /* Then its caps go out before its first packet. */
     g_signal_connect (playbin, "source-setup",
         G_CALLBACK (+[] (GstElement *, GstElement *source, Sinks *self) {
-          if (self->ts_live_
-              && g_object_class_find_property (
-                  G_OBJECT_GET_CLASS (source), "caps")) {
+          GObjectClass *klass = G_OBJECT_GET_CLASS (source);
+          if (!self->ts_live_)
+            return;
+          if (g_object_class_find_property (klass, "caps")) {
             g_autoptr (GstCaps) caps = gst_caps_from_string (
                 "video/mpegts,systemstream=true,packetsize=188");
             g_object_set (source, "caps", caps, NULL);
@@ -89,9 +90,7 @@ public:
            * qvds waits its four seconds in the state change (the source goes
            * to PLAYING last): the socket holds them (as far as the kernel
            * lets it, net.core.rmem_max unless privileged). */
-          if (self->ts_live_
-              && g_object_class_find_property (
-                  G_OBJECT_GET_CLASS (source), "buffer-size"))
+          if (g_object_class_find_property (klass, "buffer-size"))
             g_object_set (source, "buffer-size", 32 << 20, NULL);
         }),
         this);
