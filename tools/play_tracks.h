@@ -259,6 +259,18 @@ public:
     return pad;
   }
 
+  /* A stream of that kind plays into its sink: its pad has caps, not raw
+   * ones. */
+  bool plays (int kind)
+  {
+    g_autoptr (GstPad) pad = enabled[kind] ? current_pad (kind) : nullptr;
+    g_autoptr (GstCaps) caps = pad ? gst_pad_get_current_caps (pad) : nullptr;
+    return caps
+           && !g_str_has_suffix (
+               gst_structure_get_name (gst_caps_get_structure (caps, 0)),
+               "/x-raw");
+  }
+
   /* A stream left out for want of data is ended with an EOS of ours, from a
    * GStreamer thread (its own thread may hold its pad for a while); again
    * after each seek. */
