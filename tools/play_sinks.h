@@ -205,20 +205,32 @@ public:
     }
   }
 
-  /* The --ts-whole bin: its elements in a bin of their own, inside one
-   * that hands qvds's decoding errors on as warnings, as the sink bins do
-   * (GstPlay ends the run at the first ERROR). */
+  /* The --ts-whole bin: its elements in a row, in a bin that hands qvds's
+   * decoding errors on as warnings, as the sink bins do (GstPlay ends the
+   * run at the first ERROR).  They are its own children: a plain bin
+   * between (gst_parse_bin_from_description) would fail its state change
+   * on the ERROR before this one turns it into a warning. */
   static GstElement *make_ts_bin (const std::string &description)
   {
-    GstElement *inner
-        = gst_parse_bin_from_description (description.c_str (), TRUE, nullptr);
-    if (!inner)
-      return nullptr;
     GstElement *bin = GST_ELEMENT (
         gst_object_ref_sink (g_object_new (ts_bin_get_type (), nullptr)));
-    gst_bin_add (GST_BIN (bin), inner);
-    g_autoptr (GstPad) pad = gst_element_get_static_pad (inner, "sink");
-    gst_element_add_pad (bin, gst_ghost_pad_new ("sink", pad));
+    GstElement *prev = nullptr;
+    g_auto (GStrv) parts = g_strsplit (description.c_str (), " ! ", -1);
+    for (gchar **part = parts; *part; part++) {
+      GstElement *e = gst_parse_launch (*part, nullptr);
+      if (!e) {
+        gst_object_unref (bin);
+        return nullptr;
+      }
+      gst_bin_add (GST_BIN (bin), e);
+      if (prev)
+        gst_element_link (prev, e);
+      else {
+        g_autoptr (GstPad) pad = gst_element_get_static_pad (e, "sink");
+        gst_element_add_pad (bin, gst_ghost_pad_new ("sink", pad));
+      }
+      prev = e;
+    }
     return bin;
   }
 
