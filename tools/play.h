@@ -1,21 +1,98 @@
 /* qovaes-play: what its parts share.  The main file is the front end over
  * GStreamer's player library (GstPlay); beside it the command line
- * (play_options), the keys and signals (play_keys), the watch that sees to
- * it that every run ends (play_watch), and the player library's own side of
- * the run: its settings, its drain and its report lines (play_host with the
- * host player model, play_device with the device's).
+ * (play_options), the keys and signals (play_keys), the console, input and
+ * plugins (play_setup), the watch that sees to it that every run ends
+ * (play_watch), and the player library's own side of the run: its
+ * settings, its drain and its report lines (play_host with the host player
+ * model, play_device with the device's).
  */
 #ifndef QOVAES_PLAY_H
 #define QOVAES_PLAY_H
 
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gst/gst.h>
 
-#include "play_options.h"
-
 namespace qovaes_play {
+
+/* ---- the command line (play_options) ---- */
+
+struct Options
+{
+  std::vector<std::string> inputs;   /* FILE or URI..., as given */
+  bool rect_set = false;             /* --rect given */
+  uint32_t rect[4] = { 0, 0, 0, 0 }; /* x, y, width, height */
+  std::string screen_dir;            /* --screen */
+  std::string dump_dir;              /* --dump */
+  std::string report_file;           /* --report */
+  bool no_sync = false;
+  bool audio_only = false;
+  bool video_only = false;
+  bool ts_whole = false;
+  bool quiet = false;
+  double live_timeout = 10; /* --live-timeout, seconds */
+  bool window = false;      /* --window: host model, a desktop window */
+  bool sound = false;       /* --sound: host model, the sound played */
+};
+
+enum class ParseResult
+{
+  Run,  /* options read, at least one input given */
+  Help, /* --help: print usage () and exit 0 */
+  Error /* error holds the line to show; exit 2 */
+};
+
+/* Reads argv into Options.  It prints nothing: a bad command line comes
+ * back as an error text for the caller to show (exit code 2). */
+ParseResult parse_options (
+    int argc, char **argv, Options &options, std::string &error);
+/* The --help text. */
+const char *usage ();
+/* Reads "X,Y,W,H": four whole numbers from 0 to 4294967295.  False for
+ * anything else (signs, spaces, missing or extra parts, overflow). */
+bool parse_rect (const std::string &text, uint32_t out[4]);
+
+/* ---- keys on a terminal and the stop signals (play_keys) ---- */
+
+enum class Key
+{
+  Pause,   /* space: pause or resume */
+  Forward, /* right arrow: seek 10 s forwards */
+  Back,    /* left arrow: seek 10 s back */
+  Audio,   /* 'a': the next audio track */
+  Video,   /* 'v': the next video track */
+  Quit     /* 'q' */
+};
+
+/* Keys as gst-play-1.0 reads them.  start puts the terminal on stdin into a
+ * mode that hands over each key at once, unechoed (Ctrl-C and Ctrl-Z still
+ * work), and is false (changing nothing) unless stdin is a terminal in the
+ * foreground; its own mode comes back on every way out: stop, exit, a
+ * signal that ends or stops the process (and SIGCONT takes it again). */
+class KeyReader
+{
+public:
+  static bool start ();
+  static void stop ();
+  /* A byte read from stdin; true with the key it completes (an arrow is
+   * three bytes, which may come in parts). */
+  bool feed (char c, Key &key);
+
+private:
+  std::string pending_;
+};
+
+/* SIGINT and SIGTERM are noted for the player to stop by itself
+ * (stop_signal), once; a second one ends the process at once, with the
+ * terminal restored. */
+void catch_stop_signals ();
+/* The signal that asked to stop, or 0. */
+int stop_signal ();
+
+/* ---- the run ---- */
 
 enum ExitCode
 {

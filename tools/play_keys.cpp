@@ -1,10 +1,10 @@
 /* qovaes-play: keys on a terminal, and the signals that stop playback. */
-#include "play_keys.h"
-
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "play.h"
 
 namespace qovaes_play {
 

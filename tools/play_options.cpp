@@ -1,11 +1,9 @@
 /* qovaes-play: the command line. */
-#include "play_options.h"
+#include "play.h"
 
 #include <algorithm>
 #include <glib.h>
-#include <cstring>
 #include <iterator>
-#include <vector>
 
 namespace qovaes_play {
 
@@ -36,59 +34,39 @@ constexpr OptionRow option_rows[] = {
   { "--help", nullptr, nullptr },
 };
 
-bool
-parse_uint32 (const std::string &text, uint32_t &out)
-{
-  if (text.empty () || text.size () > 10)
-    return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return false;
-    v = v * 10 + uint64_t (c - '0');
-  }
-  if (v > UINT32_MAX)
-    return false;
-  out = uint32_t (v);
-  return true;
-}
-
 } // namespace
 
 bool
 parse_rect (const std::string &text, uint32_t out[4])
 {
-  uint32_t values[4];
-  size_t start = 0;
-  for (int i = 0; i < 4; i++) {
-    size_t comma = text.find (',', start);
-    if ((i < 3) != (comma != std::string::npos))
+  g_auto (GStrv) parts = g_strsplit (text.c_str (), ",", -1);
+  if (g_strv_length (parts) != 4)
+    return false;
+  guint64 values[4];
+  for (int i = 0; i < 4; i++)
+    if (!g_ascii_string_to_unsigned (
+            parts[i], 10, 0, G_MAXUINT32, &values[i], nullptr))
       return false;
-    std::string part = text.substr (
-        start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!parse_uint32 (part, values[i]))
-      return false;
-    start = comma + 1;
-  }
-  std::memcpy (out, values, sizeof values);
+  std::copy (values, values + 4, out);
   return true;
 }
 
 ParseResult
 parse_options (int argc, char **argv, Options &options, std::string &error)
 {
-  std::vector<std::string> inputs;
+  auto fail = [&error] (const std::string &line) {
+    error = line;
+    return ParseResult::Error;
+  };
   bool options_end = false;
 
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (options_end || arg.size () < 2 || arg.compare (0, 2, "--") != 0) {
       /* A lone "-" or anything not starting with "--" is the input. */
-      if (!options_end && arg.size () > 1 && arg[0] == '-') {
-        error = "unknown option " + arg + " (see --help)";
-        return ParseResult::Error;
-      }
-      inputs.push_back (arg);
+      if (!options_end && arg.size () > 1 && arg[0] == '-')
+        return fail ("unknown option " + arg + " (see --help)");
+      options.inputs.push_back (arg);
       continue;
     }
     if (arg == "--") {
@@ -107,25 +85,17 @@ parse_options (int argc, char **argv, Options &options, std::string &error)
     const OptionRow *row
         = std::find_if (std::begin (option_rows), std::end (option_rows),
             [&name] (const OptionRow &r) { return name == r.name; });
-    if (row == std::end (option_rows)) {
-      error = "unknown option " + name + " (see --help)";
-      return ParseResult::Error;
-    }
+    if (row == std::end (option_rows))
+      return fail ("unknown option " + name + " (see --help)");
     const bool takes_value = !row->flag && name != "--help";
     if (takes_value && !have_value) {
-      if (i + 1 >= argc) {
-        error = name + " needs a value (see --help)";
-        return ParseResult::Error;
-      }
+      if (i + 1 >= argc)
+        return fail (name + " needs a value (see --help)");
       value = argv[++i];
-    } else if (!takes_value && have_value) {
-      error = name + " takes no value";
-      return ParseResult::Error;
-    }
-    if (takes_value && value.empty ()) {
-      error = name + " needs a value that is not empty";
-      return ParseResult::Error;
-    }
+    } else if (!takes_value && have_value)
+      return fail (name + " takes no value");
+    if (takes_value && value.empty ())
+      return fail (name + " needs a value that is not empty");
 
     if (row->flag)
       options.*row->flag = true;
@@ -136,36 +106,25 @@ parse_options (int argc, char **argv, Options &options, std::string &error)
     else if (name == "--live-timeout") {
       char *end = nullptr;
       options.live_timeout = g_ascii_strtod (value.c_str (), &end);
-      if (*end || !(options.live_timeout > 0 && options.live_timeout <= 3600)) {
-        error = "--live-timeout wants seconds, more than 0 and at most "
-                "3600, not \""
-                + value + "\"";
-        return ParseResult::Error;
-      }
+      if (*end || !(options.live_timeout > 0 && options.live_timeout <= 3600))
+        return fail ("--live-timeout wants seconds, more than 0 and at most "
+                     "3600, not \""
+                     + value + "\"");
     } else if (parse_rect (value, options.rect))
       options.rect_set = true;
-    else {
-      error = "--rect wants X,Y,W,H: four whole numbers from 0 to "
-              "4294967295, not \""
-              + value + "\"";
-      return ParseResult::Error;
-    }
+    else
+      return fail ("--rect wants X,Y,W,H: four whole numbers from 0 to "
+                   "4294967295, not \""
+                   + value + "\"");
   }
 
-  if (options.audio_only && options.video_only) {
-    error = "--audio-only and --video-only cannot be used together";
-    return ParseResult::Error;
-  }
-  if (options.ts_whole && options.audio_only) {
-    error = "--ts-whole hands the whole stream to the video element; it "
-            "cannot be used with --audio-only";
-    return ParseResult::Error;
-  }
-  if (inputs.empty ()) {
-    error = "no FILE or URI given (see --help)";
-    return ParseResult::Error;
-  }
-  options.inputs = inputs;
+  if (options.audio_only && options.video_only)
+    return fail ("--audio-only and --video-only cannot be used together");
+  if (options.ts_whole && options.audio_only)
+    return fail ("--ts-whole hands the whole stream to the video element; it "
+                 "cannot be used with --audio-only");
+  if (options.inputs.empty ())
+    return fail ("no FILE or URI given (see --help)");
   return ParseResult::Run;
 }
 

@@ -53,26 +53,29 @@ public:
     return GST_BUS_PASS;
   }
 
-  /* The report GstPlay handed on as play_err (or play_err itself, for one
-   * of GstPlay's own). */
+  /* The report GstPlay handed on as play_err: the one whose message its
+   * text holds, else the first of that type (GstPlay's own "Failed to
+   * play" after an element's), else play_err itself. */
   Report take (GstMessageType type, const GError *play_err)
   {
     std::lock_guard<std::mutex> lk (mu_);
-    for (auto it = noted_.begin (); it != noted_.end (); ++it)
-      if (it->type == type
-          && strstr (play_err->message,
+    auto found = noted_.end ();
+    for (auto it = noted_.begin (); it != noted_.end (); ++it) {
+      if (it->type != type)
+        continue;
+      if (found == noted_.end ())
+        found = it;
+      if (strstr (play_err->message,
               ("\n" + std::string (it->err->message)).c_str ())) {
-        Report r = *it;
-        noted_.erase (noted_.begin (), it + 1);
-        return r;
+        found = it;
+        break;
       }
-    /* One of GstPlay's own ("Failed to play") after an element's. */
-    for (auto it = noted_.begin (); it != noted_.end (); ++it)
-      if (it->type == type) {
-        Report r = *it;
-        noted_.erase (noted_.begin (), it + 1);
-        return r;
-      }
+    }
+    if (found != noted_.end ()) {
+      Report r = *found;
+      noted_.erase (noted_.begin (), found + 1);
+      return r;
+    }
     Report r;
     r.type = type;
     r.err.reset (g_error_copy (play_err), g_error_free);

@@ -11,6 +11,7 @@
 #include <gst/base/base.h>
 
 #include "play.h"
+#include "play_playbin3.h"
 #include "play_tracks.h"
 #include "qovaesreport.h"
 
@@ -77,9 +78,10 @@ public:
     /* Then its caps go out before its first packet. */
     g_signal_connect (playbin, "source-setup",
         G_CALLBACK (+[] (GstElement *, GstElement *source, Sinks *self) {
-          if (self->ts_live_
-              && g_object_class_find_property (
-                  G_OBJECT_GET_CLASS (source), "caps")) {
+          GObjectClass *klass = G_OBJECT_GET_CLASS (source);
+          if (!self->ts_live_)
+            return;
+          if (g_object_class_find_property (klass, "caps")) {
             g_autoptr (GstCaps) caps = gst_caps_from_string (
                 "video/mpegts,systemstream=true,packetsize=188");
             g_object_set (source, "caps", caps, NULL);
@@ -88,9 +90,7 @@ public:
            * qvds waits its four seconds in the state change (the source goes
            * to PLAYING last): the socket holds them (as far as the kernel
            * lets it, net.core.rmem_max unless privileged). */
-          if (self->ts_live_
-              && g_object_class_find_property (
-                  G_OBJECT_GET_CLASS (source), "buffer-size"))
+          if (g_object_class_find_property (klass, "buffer-size"))
             g_object_set (source, "buffer-size", 32 << 20, NULL);
         }),
         this);
@@ -140,6 +140,10 @@ public:
         "video-sink", sinks[0], NULL);
     if (sinks[1])
       g_object_set (playbin, "audio-sink", sinks[1], NULL);
+    /* With GST_PLAY_USE_PLAYBIN3 GstPlay runs playbin3, whose decodebin3
+     * would decode what the sinks take: its caps are widened (playbin has
+     * no uridecodebin3 and is left as it is). */
+    qovaes_widen_decoder_caps (playbin);
     sinks_[0] = sinks[0];
     sinks_[1] = sinks[1];
     return true;
@@ -203,7 +207,9 @@ public:
 
   /* The --ts-whole bin: its elements in a row, in a bin that hands qvds's
    * decoding errors on as warnings, as the sink bins do (GstPlay ends the
-   * run at the first ERROR). */
+   * run at the first ERROR).  They are its own children: a plain bin
+   * between (gst_parse_bin_from_description) would fail its state change
+   * on the ERROR before this one turns it into a warning. */
   static GstElement *make_ts_bin (const std::string &description)
   {
     GstElement *bin = GST_ELEMENT (

@@ -57,8 +57,16 @@ public:
   gint64 first_info_us_ = 0;         /* GstPlay's first listing */
   bool listed_ = false;
 
-  static void on_element_added (GstBin *, GstBin *, GstElement *e, gpointer p)
+  /* Why the player does not take a stream of that kind (2: neither video
+   * nor audio). */
+  static const char *not_taken (int kind)
+  {
+    return kind == 2 ? "the player takes video and audio only"
+           : kind    ? "the player takes no such audio"
+                     : "the player takes no such video";
+  }
 
+  static void on_element_added (GstBin *, GstBin *, GstElement *e, gpointer p)
   {
     GstElementFactory *f = gst_element_get_factory (e);
     if (!f || strcmp (GST_OBJECT_NAME (f), "uridecodebin") != 0)
@@ -69,11 +77,9 @@ public:
           const char *name
               = gst_structure_get_name (gst_caps_get_structure (caps, 0));
           note ("leaving out stream %d (%s): %s", self->unknown++, name,
-              g_str_has_prefix (name, "video/")
-                  ? "the player takes no such video"
-              : g_str_has_prefix (name, "audio/")
-                  ? "the player takes no such audio"
-                  : "the player takes video and audio only");
+              not_taken (g_str_has_prefix (name, "video/")   ? 0
+                         : g_str_has_prefix (name, "audio/") ? 1
+                                                             : 2));
         }),
         p);
     /* The player decodes: no decoder is plugged, and a stream the player
@@ -88,11 +94,9 @@ public:
         nullptr);
   }
 
-  static Stream describe (GstPlayStreamInfo *s, int number)
+  /* The caps' name and the codec's description. */
+  static void name_caps (Stream &d, GstCaps *caps)
   {
-    Stream d;
-    d.number = number;
-    GstCaps *caps = gst_play_stream_info_get_caps (s);
     d.caps_name
         = caps && !gst_caps_is_empty (caps) && !gst_caps_is_any (caps)
               ? gst_structure_get_name (gst_caps_get_structure (caps, 0))
@@ -101,6 +105,13 @@ public:
                                   ? gst_pb_utils_get_codec_description (caps)
                                   : nullptr;
     d.label = label ? label : d.caps_name;
+  }
+
+  static Stream describe (GstPlayStreamInfo *s, int number)
+  {
+    Stream d;
+    d.number = number;
+    name_caps (d, gst_play_stream_info_get_caps (s));
     GstTagList *tags = gst_play_stream_info_get_tags (s);
     g_autofree gchar *code = nullptr;
     if (tags && gst_tag_list_get_string (tags, GST_TAG_LANGUAGE_CODE, &code)) {
@@ -124,11 +135,8 @@ public:
   /* Why a stream of that kind is left out, or null to play it. */
   const char *choose (int kind, const Stream &d)
   {
-    if (kind == 2)
-      return "the player takes video and audio only";
-    if (choose_raw (d))
-      return kind ? "the player takes no such audio"
-                  : "the player takes no such video";
+    if (kind == 2 || choose_raw (d))
+      return not_taken (kind);
     if (!enabled[kind])
       return opt_.audio_only ? "--audio-only" : "--video-only";
     if (played[kind])
@@ -237,6 +245,10 @@ public:
   {
     gint current = -1;
     GstPad *pad = nullptr;
+    /* playbin3 has no such pads to ask for: nothing then. */
+    if (!g_object_class_find_property (
+            G_OBJECT_GET_CLASS (pipeline), "current-video"))
+      return nullptr;
     g_object_get (
         pipeline, kind ? "current-audio" : "current-video", &current, NULL);
     if (current >= 0)
@@ -245,6 +257,18 @@ public:
     if (index)
       *index = current;
     return pad;
+  }
+
+  /* A stream of that kind plays into its sink: its pad has caps, not raw
+   * ones. */
+  bool plays (int kind)
+  {
+    g_autoptr (GstPad) pad = enabled[kind] ? current_pad (kind) : nullptr;
+    g_autoptr (GstCaps) caps = pad ? gst_pad_get_current_caps (pad) : nullptr;
+    return caps
+           && !g_str_has_suffix (
+               gst_structure_get_name (gst_caps_get_structure (caps, 0)),
+               "/x-raw");
   }
 
   /* A stream left out for want of data is ended with an EOS of ours, from a
@@ -270,12 +294,7 @@ public:
     Stream &s = stream[kind];
     if (s.number < 0) {
       s.number = unknown + (kind ? videos : 0) + index;
-      s.caps_name
-          = caps ? gst_structure_get_name (gst_caps_get_structure (caps, 0))
-                 : "unknown caps";
-      g_autofree gchar *label
-          = caps ? gst_pb_utils_get_codec_description (caps) : nullptr;
-      s.label = label ? label : s.caps_name;
+      name_caps (s, caps);
     }
     s.starved = true;
     note ("leaving out stream %d (%s): it brought no data within 10 s of the "

@@ -23,7 +23,6 @@
 #include <gst/play/play.h>
 
 #include "play.h"
-#include "play_keys.h"
 #include "play_reports.h"
 #include "play_sinks.h"
 #include "play_tracks.h"
@@ -46,13 +45,10 @@ public:
 
   ~Player ()
   {
-    if (adapter_)
-      gst_object_unref (adapter_);
-    if (pipeline_)
-      gst_object_unref (pipeline_);
+    g_clear_object (&adapter_);
+    gst_clear_object (&pipeline_);
     /* The last reference: GstPlay's thread takes playbin to NULL. */
-    if (play_)
-      gst_object_unref (play_);
+    gst_clear_object (&play_);
     g_main_loop_unref (loop_);
   }
 
@@ -70,17 +66,28 @@ private:
     g_main_loop_quit (loop_);
   }
 
-  bool build ()
+  /* GstPlay and its sinks; an exit code when the file cannot be played. */
+  int build ()
   {
     play_ = gst_play_new (nullptr);
     pipeline_ = gst_play_get_pipeline (play_);
     GstStructure *config = gst_play_get_config (play_);
     gst_play_config_set_position_update_interval (config, 250);
     gst_play_set_config (play_, config);
+    /* playbin3 (GST_PLAY_USE_PLAYBIN3) takes a transport stream apart
+     * before any sink sees it. */
+    GstElementFactory *factory = gst_element_get_factory (pipeline_);
+    if (opt_.ts_whole && factory
+        && g_str_equal (GST_OBJECT_NAME (factory), "playbin3")) {
+      say ("cannot play %s with --ts-whole: GstPlay runs playbin3 "
+           "(GST_PLAY_USE_PLAYBIN3), which takes the stream apart",
+          in_.shown.c_str ());
+      return kExitUnplayable;
+    }
     if (!sinks_.make (pipeline_, in_.uri, tracks_)) {
       say ("cannot play %s: the --ts-whole sink could not be made",
           in_.shown.c_str ());
-      return false;
+      return kExitFailed;
     }
     g_autoptr (GstBus) bus = gst_element_get_bus (pipeline_);
     gst_bus_set_sync_handler (bus, Reports::tap, &reports_, nullptr);
@@ -88,7 +95,7 @@ private:
     adapter_ = gst_play_signal_adapter_new (play_);
     connect_signals ();
     gst_play_set_uri (play_, in_.uri.c_str ());
-    return true;
+    return kExitOk;
   }
 
   /* Live: GstPlay says so, or a network stream without a duration. */
@@ -118,16 +125,7 @@ private:
     if (start_ < 0
         && (sinks_.counts_[0].payloads || sinks_.counts_[1].payloads))
       start_ = tracks_.start_time ();
-    bool played[2];
-    for (int k = 0; k < 2; k++) {
-      g_autoptr (GstPad) pad
-          = tracks_.enabled[k] ? tracks_.current_pad (k) : nullptr;
-      g_autoptr (GstCaps) caps = pad ? gst_pad_get_current_caps (pad) : nullptr;
-      played[k] = caps
-                  && !g_str_has_suffix (
-                      gst_structure_get_name (gst_caps_get_structure (caps, 0)),
-                      "/x-raw");
-    }
+    const bool played[2] = { tracks_.plays (0), tracks_.plays (1) };
     const gint64 now = g_get_monotonic_time ();
     if (!tracks_.listed_ && tracks_.first_info_us_
         && now - tracks_.first_info_us_ > 2 * G_USEC_PER_SEC)
@@ -365,8 +363,8 @@ int
 Player::run ()
 {
   player_mark ();
-  if (!build ())
-    return kExitFailed;
+  if (int code = build ())
+    return code;
   guint ticker = g_timeout_add (
       250,
       [] (gpointer p) -> gboolean {
@@ -420,12 +418,9 @@ Player::run ()
   torn_down_ = true;
   g_autoptr (GstBus) api_bus = gst_play_get_message_bus (play_);
   gst_bus_set_flushing (api_bus, TRUE);
-  gst_object_unref (adapter_);
-  adapter_ = nullptr;
-  gst_object_unref (pipeline_);
-  pipeline_ = nullptr;
-  gst_object_unref (play_);
-  play_ = nullptr;
+  g_clear_object (&adapter_);
+  gst_clear_object (&pipeline_);
+  gst_clear_object (&play_);
   {
     std::lock_guard<std::mutex> lk (console_mu);
     end_progress_line ();

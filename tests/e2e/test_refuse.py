@@ -124,6 +124,23 @@ class Unplayable(e2e.TestCase):
                       "transport stream of 188-byte packets" % path,
                       run.lines()[0])
 
+    def test_ts_whole_not_with_playbin3(self):
+        """playbin3 takes a transport stream apart before any sink: refused
+        at once, rather than a run in which nothing reaches the player."""
+        path = e2e.media("h264_aac.ts")
+        journal = self.scratch("journal.txt")
+        run = e2e.play(["--ts-whole", path],
+                       env=e2e.clean_env(QOVASIM_JOURNAL=journal,
+                                         GST_PLAY_USE_PLAYBIN3="1"))
+        self.assertExit(run, 2)
+        self.assertEqual(run.lines(), [
+            "qovaes-play: cannot play %s with --ts-whole: GstPlay runs "
+            "playbin3 (GST_PLAY_USE_PLAYBIN3), which takes the stream apart"
+            % path], run.describe())
+        if os.path.exists(journal):
+            self.assertFalse(any("PushPayload" in c
+                                 for c in self.read_journal(journal)))
+
     def test_file_name_is_not_interpreted(self):
         """Shell and pipeline syntax in a name is just part of the name."""
         path = self.scratch("x.mp4 ! fakesink ; touch pwned $(id)")

@@ -73,6 +73,27 @@ class Streams(e2e.TestCase):
                     "QOVAESPlayer_Set%sCodec" % dropped.capitalize())
                     for c in calls))
 
+    def test_playbin3(self):
+        """GstPlay runs playbin3 when GST_PLAY_USE_PLAYBIN3 is set; its
+        decoder then stops at the compressed streams the bins take, so that
+        the player still gets every payload."""
+        medium = e2e.media("h264_aac.mp4")
+        journal = self.scratch("journal-playbin3.txt")
+        run = e2e.play(["--no-sync", medium],
+                       env=e2e.clean_env(QOVASIM_JOURNAL=journal,
+                                         GST_PLAY_USE_PLAYBIN3="1"))
+        self.assertExit(run, 0)
+        counters = run.player_counts()
+        for kind in ("video", "audio"):
+            with self.subTest(kind=kind):
+                frames = e2e.probe_stream(medium, kind)["frames"]
+                self.assertGreaterEqual(counters[kind]["payloads"], frames)
+                self.assertEqual(counters[kind]["frames_decoded"], frames)
+        calls = self.read_journal(journal)
+        self.assertTrue(any(c.startswith("QOVAESPlayer_SetVideoCodec")
+                            for c in calls))
+        self.assertCall("QOVAESPlayer_SetAudioCodec(6)", calls)
+
     def test_display_window(self):
         screen = self.scratch("screen")
         journal = self.scratch("journal.txt")
