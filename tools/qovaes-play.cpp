@@ -173,9 +173,9 @@ private:
     }
     /* Our elements by their own names, whatever the bins call them. */
     say ("error from %s: %s",
-        r.type_name == "Gstqvds"   ? "qvds"
-        : r.type_name == "Gstqads" ? "qads"
-                                   : r.element.c_str (),
+        r.type_name == QOVAES_REPORT_SOURCE_TYPE ? "qvds"
+        : r.type_name == "Gstqads"               ? "qads"
+                                                 : r.element.c_str (),
         err->message);
     if (!r.debug.empty () && !qovaes_report_is (err, nullptr))
       fprintf (stderr, "  (%s)\n", r.debug.c_str ());
