@@ -228,13 +228,6 @@ audio_decided (GstPad *, GstPadProbeInfo *info, gpointer data)
 
 /* ---- what a stream makes inside ---- */
 
-const QovaesStreamForm *
-gst_qovaes_sink_bin_find_form (
-    GstQovaesSinkBinClass *klass, const GstCaps *caps)
-{
-  return qovaes_stream_form_find (klass->forms, klass->n_forms, caps);
-}
-
 /* The state a child made now is brought to: the bin's, or the one it is
  * on its way to. */
 static GstState
@@ -267,6 +260,15 @@ update_es_caps (GstPad *, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
+/* Locked first, so that no state change of the bin's takes it up again. */
+static void
+leave_bin (GstQovaesSinkBin *self, GstElement *child)
+{
+  gst_element_set_locked_state (child, TRUE);
+  gst_element_set_state (child, GST_STATE_NULL);
+  gst_bin_remove (GST_BIN (self), child);
+}
+
 /* lock held.  The ghost pad loses its target first, so that nothing
  * reaches the elements being removed. */
 static void
@@ -278,8 +280,7 @@ remove_chain (GstQovaesSinkBin *self)
     return;
   GST_DEBUG_OBJECT (self, "removing the chain for %s", self->form->caps_name);
   for (guint i = 0; i < self->chain_len; i++) {
-    gst_element_set_state (self->chain[i], GST_STATE_NULL);
-    gst_bin_remove (GST_BIN (self), self->chain[i]);
+    leave_bin (self, self->chain[i]);
     self->chain[i] = nullptr;
   }
   self->chain_len = 0;
@@ -293,10 +294,8 @@ static void
 remove_inside (GstQovaesSinkBin *self)
 {
   remove_chain (self);
-  if (!self->element)
-    return;
-  gst_element_set_state (self->element, GST_STATE_NULL);
-  gst_bin_remove (GST_BIN (self), self->element);
+  if (self->element)
+    leave_bin (self, self->element);
   self->element = nullptr;
   self->element_linked = FALSE;
 }
@@ -511,7 +510,8 @@ static gboolean
 prepare_for_caps (GstQovaesSinkBin *self, GstCaps *caps)
 {
   GstQovaesSinkBinClass *klass = GST_QOVAES_SINK_BIN_GET_CLASS (self);
-  const QovaesStreamForm *form = gst_qovaes_sink_bin_find_form (klass, caps);
+  const QovaesStreamForm *form
+      = qovaes_stream_form_find (klass->forms, klass->n_forms, caps);
   if (!form) {
     g_mutex_lock (&self->lock);
     leave_out (self, caps);

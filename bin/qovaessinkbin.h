@@ -80,10 +80,6 @@ void gst_qovaes_sink_bin_class_setup (GstQovaesSinkBinClass *klass,
 /* Makes the sink pad and the fakesink: called by the subclass's init. */
 void gst_qovaes_sink_bin_setup_instance (GstQovaesSinkBin *self);
 
-/* The form for caps, or null when the bin takes no such stream. */
-const QovaesStreamForm *gst_qovaes_sink_bin_find_form (
-    GstQovaesSinkBinClass *klass, const GstCaps *caps);
-
 GType gst_qovaes_video_sink_get_type (void);
 GType gst_qovaes_audio_sink_get_type (void);
 
